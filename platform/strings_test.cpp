@@ -1,0 +1,44 @@
+#include "platform/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace corvanlink::strings {
+namespace {
+
+TEST(StringsTest, TrimSpaceUnicode) {
+  EXPECT_EQ(TrimSpace("  a b \t\n"), "a b");
+  EXPECT_EQ(TrimSpace("\xC2\xA0x\xE3\x80\x80"), "x");      // U+00A0 and U+3000
+  EXPECT_EQ(TrimSpace("\xC2\x85"), "");                    // U+0085
+  EXPECT_EQ(TrimSpace("x\xE2\x80\x8B"), "x\xE2\x80\x8B");  // U+200B is not white space
+  EXPECT_EQ(TrimSpace("\xff "), "\xff");
+}
+
+TEST(StringsTest, ToLowerUnicodeSimpleMapping) {
+  EXPECT_EQ(ToLower("ALL"), "all");
+  EXPECT_EQ(ToLower("\xC3\x84RGER"), "\xC3\xA4rger");         // Ä
+  EXPECT_EQ(ToLower("DUAL-STAC\xE2\x84\xAA"), "dual-stack");  // Kelvin sign
+  EXPECT_EQ(ToLower("a\xffz"), "a\xEF\xBF\xBDz");
+}
+
+TEST(StringsTest, ValidUTF8) {
+  EXPECT_TRUE(ValidUTF8("h\xC3\xA9llo \xF0\x9F\x98\x80"));
+  for (std::string_view bad : {"\xC0\x80", "\xED\xA0\x80", "\xF5\x80\x80\x80", "\xE2\x82"}) {
+    EXPECT_FALSE(ValidUTF8(bad));
+  }
+}
+
+TEST(StringsTest, QuoteLikePercentQ) {
+  EXPECT_EQ(Quote("10.0.0.1/33"), "\"10.0.0.1/33\"");
+  EXPECT_EQ(Quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");
+  EXPECT_EQ(Quote("\xff\xC2\x85\xC3\xA9"), "\"\\xff\\u0085\xC3\xA9\"");
+}
+
+TEST(StringsTest, Split) {
+  auto parts = Split("a,,b", ',');
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[1], "");
+  EXPECT_EQ(Split("", ',').size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvanlink::strings

@@ -1,0 +1,14 @@
+#include <cstdio>
+#include <string_view>
+
+#include "server/internal/version/version.h"
+
+int main(int argc, char** argv) {
+  using corvanlink::version::String;
+  if (argc == 2 && std::string_view(argv[1]) == "version") {
+    std::printf("%s\n", String().c_str());
+    return 0;
+  }
+  std::printf("%s\n", String().c_str());
+  return 0;
+}
