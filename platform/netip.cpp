@@ -127,8 +127,7 @@ std::optional<std::array<uint8_t, 16>> Parse6(std::string_view s) {
     for (size_t k = n; k-- > static_cast<size_t>(ellipsis);) {
       out[k + shift] = out[k];
     }
-    for (size_t k = static_cast<size_t>(ellipsis); k < static_cast<size_t>(ellipsis) + shift;
-         ++k) {
+    for (size_t k = static_cast<size_t>(ellipsis); k < static_cast<size_t>(ellipsis) + shift; ++k) {
       out[k] = 0;
     }
   } else if (ellipsis >= 0) {
@@ -405,8 +404,8 @@ Result<Prefix> ParsePrefix(std::string_view s) {
   }
   std::string_view bits_text = s.substr(slash + 1);
   int bits = 0;
-  bool ok = !bits_text.empty() && bits_text.size() <= 3 &&
-            !(bits_text.size() > 1 && bits_text[0] == '0');
+  bool ok =
+      !bits_text.empty() && bits_text.size() <= 3 && !(bits_text.size() > 1 && bits_text[0] == '0');
   for (char c : bits_text) {
     ok = ok && c >= '0' && c <= '9';
     bits = bits * 10 + (c - '0');
@@ -454,8 +453,9 @@ Result<AddrPort> ParseAddrPort(std::string_view s) {
     return addr.error();
   }
   if (v6 != addr->Is6()) {
-    return ParseError("ParseAddrPort", s, v6 ? "square brackets can only be used with IPv6"
-                                             : "IPv6 addresses must be surrounded by square brackets");
+    return ParseError("ParseAddrPort", s,
+                      v6 ? "square brackets can only be used with IPv6"
+                         : "IPv6 addresses must be surrounded by square brackets");
   }
   return AddrPort(*addr, static_cast<uint16_t>(p));
 }

@@ -31,9 +31,9 @@ class Addr {
   Addr WithZone(std::string_view zone) const;
 
   // 4 bytes for IPv4, 16 for IPv6.
-  std::array<uint8_t, 4> As4() const;  // REQUIRES: Is4() or Is4In6()
+  std::array<uint8_t, 4> As4() const;                         // REQUIRES: Is4() or Is4In6()
   const std::array<uint8_t, 16>& As16() const { return b_; }  // IPv4 in mapped form
-  uint32_t V4() const;  // REQUIRES: Is4()
+  uint32_t V4() const;                                        // REQUIRES: Is4()
 
   bool IsUnspecified() const;
   bool IsLoopback() const;

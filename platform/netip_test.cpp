@@ -98,8 +98,8 @@ TEST(NetipTest, AddrPortAndHostPort) {
   EXPECT_EQ(ParseAddrPort("1.2.3.4:80")->String(), "1.2.3.4:80");
   EXPECT_EQ(ParseAddrPort("[::1]:65535")->String(), "[::1]:65535");
   EXPECT_EQ(ParseAddrPort("[::ffff:1.2.3.4]:9")->String(), "[::ffff:1.2.3.4]:9");
-  for (std::string_view bad : {"1.2.3.4", "1.2.3.4:65536", "::1:80", "[1.2.3.4]:80", "1.2.3.4:",
-                               "1.2.3.4:+1", "[::1:80"}) {
+  for (std::string_view bad : {"1.2.3.4", "1.2.3.4:65536", "::1:80", "[1.2.3.4]:80",
+                               "1.2.3.4:", "1.2.3.4:+1", "[::1:80"}) {
     EXPECT_FALSE(ParseAddrPort(bad)) << bad;
   }
   struct Case {
