@@ -14,6 +14,11 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 
 class ConfigTest : public CleanEnvTest {};
 
+Env plus(Env base, const Env& extra) {
+  base.insert(base.end(), extra.begin(), extra.end());
+  return base;
+}
+
 TEST_F(ConfigTest, InsecureModeAloneGivesEveryDefault) {
   SetEnv({{"CORVANLINK_SERVER_ALLOW_INSECURE", " Yes "}});
   auto c = LoadFromEnv();
@@ -53,11 +58,7 @@ TEST_F(ConfigTest, LoadFromEnvAccepts) {
   const Env secure = {{"CORVANLINK_STORE_PATH", "/var/lib/corvanlink/store.db"},
                       {"CORVANLINK_SERVER_TLS_CERT", "cert.pem"},
                       {"CORVANLINK_SERVER_TLS_KEY", "key.pem"}};
-  auto with = [&](Env extra) {
-    Env env = secure;
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
-  };
+  auto with = [&](const Env& extra) { return plus(secure, extra); };
   struct Case {
     std::string name;
     Env env;
@@ -134,11 +135,7 @@ TEST_F(ConfigTest, LoadFromEnvAccepts) {
 
 TEST_F(ConfigTest, LoadFromEnvRefuses) {
   const Env insecure = {{"CORVANLINK_SERVER_ALLOW_INSECURE", "true"}};
-  auto with = [&](Env extra) {
-    Env env = insecure;
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
-  };
+  auto with = [&](const Env& extra) { return plus(insecure, extra); };
   struct Case {
     Env env;
     std::string want;
