@@ -490,7 +490,8 @@ Result<HostPort> SplitHostPort(std::string_view s) {
   if (s.find('[', 1) != std::string_view::npos) {
     return fail("unexpected '[' in address");
   }
-  if (s.find(']', colon) != std::string_view::npos) {
+  // Without brackets, a ']' anywhere is stray; with them, only one after the closing one.
+  if (s.find(']', s[0] == '[' ? colon : 0) != std::string_view::npos) {
     return fail("unexpected ']' in address");
   }
   return HostPort{std::string(host), std::string(s.substr(colon + 1))};

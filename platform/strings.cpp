@@ -273,4 +273,39 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+Result<int64_t> ParseInt64(std::string_view s) {
+  auto fail = [&](std::string_view why) {
+    return NewError("parsing " + Quote(s) + ": " + std::string(why));
+  };
+  std::string_view digits = s;
+  bool neg = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    neg = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) {
+    return fail("invalid syntax");
+  }
+  // Accumulate the magnitude unsigned so that the most negative value fits.
+  constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;
+  uint64_t limit = neg ? kMaxMagnitude : kMaxMagnitude - 1;
+  uint64_t v = 0;
+  bool overflow = false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') {
+      return fail("invalid syntax");
+    }
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (limit - d) / 10) {
+      overflow = true;
+    } else {
+      v = v * 10 + d;
+    }
+  }
+  if (overflow) {
+    return fail("value out of range");
+  }
+  return neg ? static_cast<int64_t>(~v + 1) : static_cast<int64_t>(v);
+}
+
 }  // namespace corvanlink::strings
