@@ -192,7 +192,8 @@ class Http1Conn : public std::enable_shared_from_this<Http1Conn<Stream>> {
         co_return false;
       }
       bool too_large = ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow;
-      co_await Refuse(too_large ? 431 : 400);
+      int status = too_large ? 431 : ec == bhttp::error::bad_version ? 505 : 400;
+      co_await Refuse(status);
       co_return false;
     }
     TimePoint header_done = SteadyClock::now();
