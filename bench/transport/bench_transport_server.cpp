@@ -1,7 +1,8 @@
 // A server for the transport benchmark: answers every request with 204 and no body.
 //
 //   corvanlink-bench-transport-server <addr> [<cert.pem> <key.pem>]
-// Environment: BENCH_IO_THREADS, BENCH_WORKER_THREADS, BENCH_MAX_STREAMS. Prints "listening
+// Environment: BENCH_IO_THREADS, BENCH_WORKER_THREADS, BENCH_MAX_STREAMS,
+// BENCH_READ_HEADER_TIMEOUT_MS. Prints "listening
 // <addr>" once serving, stops on SIGINT or SIGTERM.
 
 #include <signal.h>
@@ -41,7 +42,7 @@ int main(int argc, char** argv) {
   opts.io_threads = EnvInt("BENCH_IO_THREADS", 0);
   opts.worker_threads = EnvInt("BENCH_WORKER_THREADS", 0);
   opts.http2_max_concurrent_streams = static_cast<uint32_t>(EnvInt("BENCH_MAX_STREAMS", 128));
-  opts.read_header_timeout = Duration::Seconds(5);
+  opts.read_header_timeout = Duration::Milliseconds(EnvInt("BENCH_READ_HEADER_TIMEOUT_MS", 5000));
   opts.idle_timeout = Duration::Seconds(60);
   opts.error_log = [](std::string_view line) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());

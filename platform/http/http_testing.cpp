@@ -89,11 +89,15 @@ TestServer::TestServer(ServerOptions opts, bool tls, int64_t connection_limit) {
   }
   addr_ = ln->Addr();
   ln->LimitConnections(connection_limit);
-  thread_ = std::thread([this, tls, ln = *ln]() mutable {
-    Status st = tls ? server_->ServeTLS(ln, SharedTestCert().cert_file, SharedTestCert().key_file)
-                    : server_->Serve(ln);
+  const TestCert& cert = SharedTestCert();
+  thread_ = std::thread([this, tls, ln = *ln, &cert]() mutable {
+    Status st = tls ? server_->ServeTLS(ln, cert.cert_file, cert.key_file) : server_->Serve(ln);
     std::lock_guard lock(mu_);
     served_ = st;
+    if (!st.ok() && !errors::Is(st.error(), ErrServerClosed)) {
+      // Serving failed early: make it visible to the test that waits on diagnostics.
+      diag_.push_back("test server: " + st.error().message());
+    }
     cv_.notify_all();
   });
 }
@@ -381,6 +385,30 @@ int32_t H2Client::Submit(std::string_view method, std::string_view path,
   int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &prd, nullptr);
   bodies_[id] = std::move(*body);
   return id;
+}
+
+int32_t H2Client::SubmitStalled(std::string_view method, std::string_view path) {
+  std::string m(method);
+  std::string p(path);
+  std::string scheme = "https";
+  std::string authority = "localhost";
+  std::pair<std::string_view, std::string*> fields[] = {
+      {":method", &m}, {":scheme", &scheme}, {":authority", &authority}, {":path", &p}};
+  std::vector<nghttp2_nv> nva;
+  for (auto& [n, v] : fields) {
+    nva.push_back(nghttp2_nv{const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(n.data())),
+                             reinterpret_cast<uint8_t*>(v->data()), n.size(), v->size(),
+                             NGHTTP2_NV_FLAG_NONE});
+  }
+  nghttp2_data_provider prd;
+  prd.source.ptr = nullptr;
+  prd.read_callback = [](nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*,
+                         nghttp2_data_source*, void*) -> ssize_t { return NGHTTP2_ERR_DEFERRED; };
+  return nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &prd, nullptr);
+}
+
+void H2Client::Cancel(int32_t id) {
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
 }
 
 bool H2Client::Flush() {

@@ -127,6 +127,10 @@ class H2Client {
   int32_t Submit(std::string_view method, std::string_view path,
                  const std::vector<std::pair<std::string, std::string>>& headers = {},
                  std::optional<std::string> body = std::nullopt);
+  // A request whose body never comes: HEADERS without END_STREAM, then nothing.
+  int32_t SubmitStalled(std::string_view method, std::string_view path);
+  // Cancels a stream (RST_STREAM CANCEL).
+  void Cancel(int32_t id);
   // Sends what nghttp2 queued.
   bool Flush();
   // Writes bytes as they are, after what nghttp2 queued.

@@ -65,6 +65,11 @@ class ServerTest : public ::testing::Test {
     ServerOptions o;
     o.handler = [this](ResponseWriter& w, Request& r) {
       Seen seen{r.head(), r.EscapedPath(), "", ""};
+      std::function<void(ResponseWriter&, Request&)> answer;
+      {
+        std::lock_guard lock(mu_);
+        answer = answer_;
+      }
       if (read_body_) {
         Result<std::string> body = ReadAll(r.body(), 1 << 20);
         if (body.ok()) {
@@ -77,8 +82,8 @@ class ServerTest : public ::testing::Test {
         std::lock_guard lock(mu_);
         seen_.push_back(seen);
       }
-      if (answer_) {
-        answer_(w, r);
+      if (answer) {
+        answer(w, r);
         return;
       }
       w.Header().Set("Content-Type", "text/plain");
@@ -107,9 +112,16 @@ class ServerTest : public ::testing::Test {
   }
   std::unique_ptr<H2Client> DialH2() {
     auto conn = DialTLS({"h2"});
-    EXPECT_TRUE(conn);
-    EXPECT_EQ(conn->alpn(), "h2");
+    if (!conn || conn->alpn() != "h2") {
+      ADD_FAILURE() << "no h2 connection: " << TestConn::last_tls_error();
+      return nullptr;
+    }
     return std::make_unique<H2Client>(std::move(conn));
+  }
+
+  void SetAnswer(std::function<void(ResponseWriter&, Request&)> answer) {
+    std::lock_guard lock(mu_);
+    answer_ = std::move(answer);
   }
 
   std::vector<Seen> seen() {
@@ -119,7 +131,7 @@ class ServerTest : public ::testing::Test {
 
   std::mutex mu_;
   std::vector<Seen> seen_;
-  bool read_body_ = true;
+  std::atomic<bool> read_body_{true};
   std::function<void(ResponseWriter&, Request&)> answer_;
   std::unique_ptr<TestServer> server_;
 };
@@ -263,7 +275,7 @@ TEST_F(ServerTest, Http1KeepAliveUntilAskedToClose) {
       {"HTTP/1.0 without keep-alive", "GET / HTTP/1.0\r\n\r\n", nullptr},
   };
   for (const Case& c : cases) {
-    answer_ = c.answer;
+    SetAnswer(c.answer);
     auto conn2 = Dial();
     ASSERT_TRUE(conn2);
     auto r = RoundTrip1(*conn2, c.request);
@@ -273,7 +285,7 @@ TEST_F(ServerTest, Http1KeepAliveUntilAskedToClose) {
     EXPECT_TRUE(conn2->closed()) << c.name;
   }
   // HTTP/1.0 asking for keep-alive keeps the connection.
-  answer_ = nullptr;
+  SetAnswer(nullptr);
   auto conn3 = Dial();
   auto r = RoundTrip1(*conn3, "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
   ASSERT_TRUE(r);
@@ -282,12 +294,12 @@ TEST_F(ServerTest, Http1KeepAliveUntilAskedToClose) {
 }
 
 TEST_F(ServerTest, Http1AnswersWithoutBodies) {
-  answer_ = [](ResponseWriter& w, Request& r) {
+  SetAnswer([](ResponseWriter& w, Request& r) {
     if (r.path() == "/204") {
       w.WriteHeader(204);
     }
     w.Write("body");
-  };
+  });
   Start();
   auto conn = Dial();
   auto head = RoundTrip1(*conn, "HEAD / HTTP/1.1\r\nHost: h\r\n\r\n", Millis(5000),
@@ -335,13 +347,13 @@ TEST_F(ServerTest, Http1ExpectContinueWhenTheHandlerReads) {
 }
 
 TEST_F(ServerTest, Http1HandlerThatThrows) {
-  answer_ = [](ResponseWriter& w, Request& r) {
+  SetAnswer([](ResponseWriter& w, Request& r) {
     if (r.path() == "/boom") {
       w.WriteHeader(500);
       throw std::runtime_error("boom");
     }
     w.Write("fine");
-  };
+  });
   Start();
   auto conn = Dial();
   ASSERT_TRUE(conn->Write("GET /boom HTTP/1.1\r\nHost: h\r\n\r\n"));
@@ -395,7 +407,7 @@ TEST_F(ServerTest, Http1WriteTimeOutClosesAClientThatDoesNotRead) {
   ServerOptions o = Options();
   o.write_timeout = Duration::Milliseconds(300);
   Start(o);
-  answer_ = [](ResponseWriter& w, Request&) { w.Write(std::string(32 << 20, 'z')); };
+  SetAnswer([](ResponseWriter& w, Request&) { w.Write(std::string(32 << 20, 'z')); });
   auto conn = Dial();
   ASSERT_TRUE(conn->Write("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   // Never read: the server gives up on the write and closes.
@@ -435,6 +447,9 @@ TEST_F(ServerTest, ConnectionLimitHoldsFurtherClientsInTheQueue) {
 
 TEST_F(ServerTest, AcceptFailuresAreRetried) {
   Start();
+  // Serving has begun once one request went through.
+  auto warm = Dial();
+  ASSERT_TRUE(RoundTrip1(*warm, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   int client = TestConn::NewSocket();
   ASSERT_GE(client, 0);
   // Use up every descriptor so that accept fails, connect, then give them back.
@@ -444,9 +459,10 @@ TEST_F(ServerTest, AcceptFailuresAreRetried) {
   low.rlim_cur = 256;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<int> fillers;
-  for (int fd; (fd = ::dup(0)) >= 0;) {
+  for (int fd; (fd = ::dup(client)) >= 0;) {
     fillers.push_back(fd);
   }
+  int dup_errno = errno;
   auto conn = TestConn::Connect(client, server_->addr());
   ASSERT_TRUE(conn);
   bool reported = server_->WaitForDiagnostic("retrying in", Millis(5000));
@@ -454,7 +470,8 @@ TEST_F(ServerTest, AcceptFailuresAreRetried) {
     ::close(fd);
   }
   ::setrlimit(RLIMIT_NOFILE, &old);
-  ASSERT_TRUE(reported);
+  ASSERT_EQ(dup_errno, EMFILE);
+  ASSERT_TRUE(reported) << ::testing::PrintToString(server_->diagnostics());
   auto d = server_->diagnostics();
   EXPECT_NE(d[0].find("http: Accept error: accept: too many open files; retrying in "),
             std::string::npos)
@@ -466,18 +483,13 @@ TEST_F(ServerTest, AcceptFailuresAreRetried) {
 
 TEST_F(ServerTest, GracefulShutdownWaitsForTheRequestInFlight) {
   Barrier barrier;
-  answer_ = [&](ResponseWriter& w, Request&) {
-    barrier.Enter();
-    w.Write("late");
-  };
   Start();
   auto idle = Dial();
-  answer_ = nullptr;
   ASSERT_TRUE(RoundTrip1(*idle, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
-  answer_ = [&](ResponseWriter& w, Request&) {
+  SetAnswer([&](ResponseWriter& w, Request&) {
     barrier.Enter();
     w.Write("late");
-  };
+  });
   auto busy = Dial();
   ASSERT_TRUE(busy->Write("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   ASSERT_TRUE(barrier.WaitEntered(1));
@@ -509,7 +521,7 @@ TEST_F(ServerTest, GracefulShutdownWaitsForTheRequestInFlight) {
 
 TEST_F(ServerTest, ShutdownGivesUpAtItsDeadline) {
   Barrier barrier;
-  answer_ = [&](ResponseWriter&, Request&) { barrier.Enter(); };
+  SetAnswer([&](ResponseWriter&, Request&) { barrier.Enter(); });
   Start();
   auto busy = Dial();
   ASSERT_TRUE(busy->Write("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
@@ -558,14 +570,15 @@ TEST_F(ServerTest, AlpnChoosesTheProtocol) {
 }
 
 TEST_F(ServerTest, Http2RequestAsTheHandlerSeesIt) {
-  answer_ = [](ResponseWriter& w, Request&) {
+  SetAnswer([](ResponseWriter& w, Request&) {
     w.Header().Set("X-Answer", "yes");
     w.Header().Set("Connection", "close");  // meaningless on HTTP/2: dropped
     w.WriteHeader(201);
     w.Write("created");
-  };
+  });
   Start(/*tls=*/true);
   auto h2 = DialH2();
+  ASSERT_TRUE(h2);
   int32_t a = h2->Submit("POST", "/v1/a%20b?q=1",
                          {{"x-multi", "one"}, {"x-multi", "two"}, {"content-length", "3"}},
                          std::string("abc"));
@@ -605,14 +618,15 @@ TEST_F(ServerTest, Http2Limits) {
   ServerOptions o = Options();
   o.http2_max_concurrent_streams = 2;
   Barrier barrier;
-  answer_ = [&](ResponseWriter& w, Request& r) {
+  SetAnswer([&](ResponseWriter& w, Request& r) {
     if (r.path() == "/hold") {
       barrier.Enter();
     }
     w.Write("ok");
-  };
+  });
   Start(o, /*tls=*/true);
   auto h2 = DialH2();
+  ASSERT_TRUE(h2);
   // Sent before the server's SETTINGS are read, so the client does not hold the third back.
   int32_t s1 = h2->Submit("GET", "/hold");
   int32_t s2 = h2->Submit("GET", "/hold");
@@ -639,6 +653,8 @@ TEST_F(ServerTest, Http2ProtocolErrors) {
   {
     // DATA on stream 0 is a connection error.
     auto h2 = DialH2();
+    ASSERT_TRUE(h2);
+    ASSERT_TRUE(h2);
     ASSERT_TRUE(h2->SendRaw(std::string("\x00\x00\x01\x00\x00\x00\x00\x00\x00x", 10)));
     ASSERT_TRUE(h2->RunUntil([&] { return h2->goaway_code().has_value(); }));
     EXPECT_EQ(*h2->goaway_code(), static_cast<uint32_t>(NGHTTP2_PROTOCOL_ERROR));
@@ -658,6 +674,7 @@ TEST_F(ServerTest, Http2ProtocolErrors) {
   EXPECT_TRUE(seen().empty());
   // The server is unharmed.
   auto h2 = DialH2();
+  ASSERT_TRUE(h2);
   int32_t id = h2->Submit("GET", "/");
   ASSERT_TRUE(h2->RunUntil([&] { return h2->stream(id).done; }));
   EXPECT_EQ(h2->stream(id).status, 200);
@@ -665,15 +682,16 @@ TEST_F(ServerTest, Http2ProtocolErrors) {
 
 TEST_F(ServerTest, Http2HandlerThatThrows) {
   Barrier barrier;
-  answer_ = [&](ResponseWriter& w, Request& r) {
+  SetAnswer([&](ResponseWriter& w, Request& r) {
     if (r.path() == "/boom") {
       throw std::runtime_error("boom");
     }
     barrier.Enter();
     w.Write("other");
-  };
+  });
   Start(/*tls=*/true);
   auto h2 = DialH2();
+  ASSERT_TRUE(h2);
   int32_t other = h2->Submit("GET", "/other");
   ASSERT_TRUE(h2->RunUntil([&] { return barrier.entered() == 1; }));
   int32_t boom = h2->Submit("GET", "/boom");
@@ -691,12 +709,13 @@ TEST_F(ServerTest, Http2HandlerThatThrows) {
 
 TEST_F(ServerTest, Http2GracefulShutdown) {
   Barrier barrier;
-  answer_ = [&](ResponseWriter& w, Request&) {
+  SetAnswer([&](ResponseWriter& w, Request&) {
     barrier.Enter();
     w.Write("done");
-  };
+  });
   Start(/*tls=*/true);
   auto h2 = DialH2();
+  ASSERT_TRUE(h2);
   int32_t id = h2->Submit("GET", "/");
   ASSERT_TRUE(h2->RunUntil([&] { return barrier.entered() == 1; }));
   std::thread stopper([&] { EXPECT_TRUE(server_->StopServing().ok()); });
@@ -715,10 +734,52 @@ TEST_F(ServerTest, Http2IdleConnectionIsClosed) {
   o.idle_timeout = Duration::Milliseconds(300);
   Start(o, /*tls=*/true);
   auto h2 = DialH2();
+  ASSERT_TRUE(h2);
   int32_t id = h2->Submit("GET", "/");
   ASSERT_TRUE(h2->RunUntil([&] { return h2->stream(id).done; }));
   ASSERT_TRUE(h2->RunUntil([&] { return h2->closed(); }, Millis(3000)));
   EXPECT_EQ(h2->goaway_code(), std::optional<uint32_t>(NGHTTP2_NO_ERROR));
+}
+
+TEST_F(ServerTest, Http2StalledBodyTimesOut) {
+  ServerOptions o = Options();
+  o.read_timeout = Duration::Milliseconds(300);
+  Start(o, /*tls=*/true);
+  auto h2 = DialH2();
+  ASSERT_TRUE(h2);
+  int32_t id = h2->SubmitStalled("POST", "/upload");
+  ASSERT_TRUE(h2->RunUntil([&] { return h2->stream(id).done; }));
+  EXPECT_TRUE(h2->stream(id).reset);
+  EXPECT_EQ(h2->stream(id).close_code, static_cast<uint32_t>(NGHTTP2_INTERNAL_ERROR));
+  ASSERT_TRUE(h2->RunUntil([&] { return seen().size() == 1; }));
+  EXPECT_EQ(seen()[0].body_error, ErrBodyReadTimeout.message());
+  // Only that stream failed.
+  int32_t next = h2->Submit("GET", "/");
+  ASSERT_TRUE(h2->RunUntil([&] { return h2->stream(next).done; }));
+  EXPECT_EQ(h2->stream(next).status, 200);
+}
+
+TEST_F(ServerTest, Http2StreamsOpenedAndCancelledAtOnceAreCutShort) {
+  ServerOptions o = Options();
+  o.http2_max_concurrent_streams = 2;
+  Barrier barrier;
+  SetAnswer([&](ResponseWriter&, Request&) { barrier.Enter(); });
+  Start(o, /*tls=*/true);
+  auto h2 = DialH2();
+  ASSERT_TRUE(h2);
+  // Each cancelled stream still leaves a handler to run; with every worker slot held, the queue
+  // of them is bounded and the client is told to calm down.
+  for (int i = 0; i < 40 && !h2->goaway_code(); ++i) {
+    int32_t id = h2->Submit("GET", "/");
+    h2->Flush();
+    h2->Cancel(id);
+    h2->RunUntil([] { return false; }, Millis(5));
+  }
+  ASSERT_TRUE(h2->RunUntil([&] { return h2->goaway_code().has_value(); }));
+  EXPECT_EQ(*h2->goaway_code(), static_cast<uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
+  EXPECT_TRUE(server_->WaitForDiagnostic("http2: too many queued requests", Millis(2000)));
+  EXPECT_EQ(barrier.entered(), 2);
+  barrier.Open();
 }
 
 }  // namespace
