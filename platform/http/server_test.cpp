@@ -133,6 +133,8 @@ class ServerTest : public ::testing::Test {
   std::vector<Seen> seen_;
   std::atomic<bool> read_body_{true};
   std::function<void(ResponseWriter&, Request&)> answer_;
+  // Outlives the server, so handlers still leaving it after a test are safe.
+  Barrier barrier_;
   std::unique_ptr<TestServer> server_;
 };
 
@@ -482,17 +484,16 @@ TEST_F(ServerTest, AcceptFailuresAreRetried) {
 }
 
 TEST_F(ServerTest, GracefulShutdownWaitsForTheRequestInFlight) {
-  Barrier barrier;
   Start();
   auto idle = Dial();
   ASSERT_TRUE(RoundTrip1(*idle, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   SetAnswer([&](ResponseWriter& w, Request&) {
-    barrier.Enter();
+    barrier_.Enter();
     w.Write("late");
   });
   auto busy = Dial();
   ASSERT_TRUE(busy->Write("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
-  ASSERT_TRUE(barrier.WaitEntered(1));
+  ASSERT_TRUE(barrier_.WaitEntered(1));
 
   std::atomic<bool> done{false};
   Status result;
@@ -507,7 +508,7 @@ TEST_F(ServerTest, GracefulShutdownWaitsForTheRequestInFlight) {
   std::this_thread::sleep_for(Millis(200));
   EXPECT_FALSE(TestConn::Dial(server_->addr()));
   EXPECT_FALSE(done);
-  barrier.Open();
+  barrier_.Open();
   auto r = testing::ReadHttp1Response(*busy, Millis(5000));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "late");
@@ -520,17 +521,16 @@ TEST_F(ServerTest, GracefulShutdownWaitsForTheRequestInFlight) {
 }
 
 TEST_F(ServerTest, ShutdownGivesUpAtItsDeadline) {
-  Barrier barrier;
-  SetAnswer([&](ResponseWriter&, Request&) { barrier.Enter(); });
+  SetAnswer([&](ResponseWriter&, Request&) { barrier_.Enter(); });
   Start();
   auto busy = Dial();
   ASSERT_TRUE(busy->Write("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
-  ASSERT_TRUE(barrier.WaitEntered(1));
+  ASSERT_TRUE(barrier_.WaitEntered(1));
   Status st = server_->server().Shutdown(
       Context().WithDeadline(Time::Now().Add(Duration::Milliseconds(200))));
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(errors::Is(st.error(), ErrDeadlineExceeded));
-  barrier.Open();
+  barrier_.Open();
 }
 
 // ---- TLS and HTTP/2 ----
@@ -617,10 +617,9 @@ TEST_F(ServerTest, Http2RequestAsTheHandlerSeesIt) {
 TEST_F(ServerTest, Http2Limits) {
   ServerOptions o = Options();
   o.http2_max_concurrent_streams = 2;
-  Barrier barrier;
   SetAnswer([&](ResponseWriter& w, Request& r) {
     if (r.path() == "/hold") {
-      barrier.Enter();
+      barrier_.Enter();
     }
     w.Write("ok");
   });
@@ -636,8 +635,8 @@ TEST_F(ServerTest, Http2Limits) {
   EXPECT_EQ(h2->stream(s3).close_code, static_cast<uint32_t>(NGHTTP2_REFUSED_STREAM));
   EXPECT_EQ(h2->remote_setting(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS), 2u);
   EXPECT_EQ(h2->remote_setting(NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE), 4096u);
-  ASSERT_TRUE(barrier.WaitEntered(2));
-  barrier.Open();
+  ASSERT_TRUE(barrier_.WaitEntered(2));
+  barrier_.Open();
   ASSERT_TRUE(h2->RunUntil([&] { return h2->stream(s1).done && h2->stream(s2).done; }));
   EXPECT_EQ(h2->stream(s1).status, 200);
   EXPECT_EQ(h2->stream(s2).status, 200);
@@ -681,26 +680,25 @@ TEST_F(ServerTest, Http2ProtocolErrors) {
 }
 
 TEST_F(ServerTest, Http2HandlerThatThrows) {
-  Barrier barrier;
   SetAnswer([&](ResponseWriter& w, Request& r) {
     if (r.path() == "/boom") {
       throw std::runtime_error("boom");
     }
-    barrier.Enter();
+    barrier_.Enter();
     w.Write("other");
   });
   Start(/*tls=*/true);
   auto h2 = DialH2();
   ASSERT_TRUE(h2);
   int32_t other = h2->Submit("GET", "/other");
-  ASSERT_TRUE(h2->RunUntil([&] { return barrier.entered() == 1; }));
+  ASSERT_TRUE(h2->RunUntil([&] { return barrier_.entered() == 1; }));
   int32_t boom = h2->Submit("GET", "/boom");
   ASSERT_TRUE(h2->RunUntil([&] { return h2->stream(boom).done && h2->goaway_code(); }));
   EXPECT_EQ(h2->stream(boom).close_code, static_cast<uint32_t>(NGHTTP2_INTERNAL_ERROR));
   EXPECT_EQ(*h2->goaway_code(), static_cast<uint32_t>(NGHTTP2_NO_ERROR));
   EXPECT_TRUE(server_->WaitForDiagnostic("http: panic serving 127.0.0.1:", Millis(2000)));
   // The stream already running finishes; then the connection closes.
-  barrier.Open();
+  barrier_.Open();
   ASSERT_TRUE(h2->RunUntil([&] { return h2->stream(other).done; }));
   EXPECT_EQ(h2->stream(other).body, "other");
   h2->RunUntil([&] { return h2->closed(); });
@@ -708,20 +706,19 @@ TEST_F(ServerTest, Http2HandlerThatThrows) {
 }
 
 TEST_F(ServerTest, Http2GracefulShutdown) {
-  Barrier barrier;
   SetAnswer([&](ResponseWriter& w, Request&) {
-    barrier.Enter();
+    barrier_.Enter();
     w.Write("done");
   });
   Start(/*tls=*/true);
   auto h2 = DialH2();
   ASSERT_TRUE(h2);
   int32_t id = h2->Submit("GET", "/");
-  ASSERT_TRUE(h2->RunUntil([&] { return barrier.entered() == 1; }));
+  ASSERT_TRUE(h2->RunUntil([&] { return barrier_.entered() == 1; }));
   std::thread stopper([&] { EXPECT_TRUE(server_->StopServing().ok()); });
   ASSERT_TRUE(h2->RunUntil([&] { return h2->goaway_code().has_value(); }));
   EXPECT_EQ(*h2->goaway_code(), static_cast<uint32_t>(NGHTTP2_NO_ERROR));
-  barrier.Open();
+  barrier_.Open();
   ASSERT_TRUE(h2->RunUntil([&] { return h2->stream(id).done; }));
   EXPECT_EQ(h2->stream(id).body, "done");
   h2->RunUntil([&] { return h2->closed(); });
@@ -762,8 +759,7 @@ TEST_F(ServerTest, Http2StalledBodyTimesOut) {
 TEST_F(ServerTest, Http2StreamsOpenedAndCancelledAtOnceAreCutShort) {
   ServerOptions o = Options();
   o.http2_max_concurrent_streams = 2;
-  Barrier barrier;
-  SetAnswer([&](ResponseWriter&, Request&) { barrier.Enter(); });
+  SetAnswer([&](ResponseWriter&, Request&) { barrier_.Enter(); });
   Start(o, /*tls=*/true);
   auto h2 = DialH2();
   ASSERT_TRUE(h2);
@@ -778,8 +774,8 @@ TEST_F(ServerTest, Http2StreamsOpenedAndCancelledAtOnceAreCutShort) {
   ASSERT_TRUE(h2->RunUntil([&] { return h2->goaway_code().has_value(); }));
   EXPECT_EQ(*h2->goaway_code(), static_cast<uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
   EXPECT_TRUE(server_->WaitForDiagnostic("http2: too many queued requests", Millis(2000)));
-  EXPECT_EQ(barrier.entered(), 2);
-  barrier.Open();
+  EXPECT_EQ(barrier_.entered(), 2);
+  barrier_.Open();
 }
 
 }  // namespace
