@@ -92,4 +92,13 @@ Status WriteNewBase64URL(std::string_view path, std::span<const uint8_t> secret,
   return st;
 }
 
+Result<std::vector<uint8_t>> ReadKey(std::string_view path, int64_t size, const Error& named,
+                                     files::FileSystem& fs) {
+  auto bytes = ReadBase64URL(path, size, fs);
+  if (!bytes.ok() && !errors::IsErrno(bytes.error(), ENOENT)) {
+    return WrapError(named.message() + ": " + bytes.error().message(), named);
+  }
+  return bytes;
+}
+
 }  // namespace corvanlink::secretfile

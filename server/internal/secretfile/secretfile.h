@@ -3,6 +3,7 @@
 // Secret files: one secret as unpadded base64url text in a small, private, regular file, written
 // once and never replaced.
 
+#include <cerrno>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -28,5 +29,25 @@ Result<std::vector<uint8_t>> ReadBase64URL(std::string_view path, int64_t size,
 // replaces an existing file: that fails with the link's EEXIST error.
 Status WriteNewBase64URL(std::string_view path, std::span<const uint8_t> secret,
                          files::FileSystem& fs = files::Default());
+
+// Reads a key file of size bytes for a key package: a missing file's error is returned unchanged
+// (so that it can be created), any other failure as "<named>: <inner>", matching named.
+Result<std::vector<uint8_t>> ReadKey(std::string_view path, int64_t size, const Error& named,
+                                     files::FileSystem& fs);
+
+// Loads a key, creating it when its file does not exist; when another process creates the file in
+// between, loads the key that won.
+template <typename Key, typename Load, typename Create>
+Result<Key> LoadOrCreateKey(Load load, Create create) {
+  Result<Key> key = load();
+  if (key.ok() || !errors::IsErrno(key.error(), ENOENT)) {
+    return key;
+  }
+  Result<Key> created = create();
+  if (!created.ok() && errors::IsErrno(created.error(), EEXIST)) {
+    return load();
+  }
+  return created;
+}
 
 }  // namespace corvanlink::secretfile
