@@ -79,6 +79,19 @@ std::optional<std::vector<uint8_t>> Decode(std::string_view text) {
   return out;
 }
 
+std::optional<std::vector<uint8_t>> DecodeCanonical(std::string_view text) {
+  // Line breaks are the only characters the tolerant decoder skips.
+  if (text.find_first_of("\r\n") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  auto out = Decode(text);
+  // With no characters skipped, only the unused low bits of the last character can differ.
+  if (!out || Encode(*out) != text) {
+    return std::nullopt;
+  }
+  return out;
+}
+
 std::optional<std::vector<uint8_t>> DecodeExact(std::string_view text, size_t n) {
   auto out = Decode(text);
   if (!out || out->size() != n) {
