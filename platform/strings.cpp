@@ -2,8 +2,6 @@
 
 #include <unicode/uchar.h>
 
-#include <cstdio>
-
 namespace corvanlink::strings {
 namespace {
 
@@ -141,21 +139,33 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(start, end - start);
 }
 
-std::string ToLower(std::string_view s) {
+namespace {
+
+// Simple (one character to one character) case mapping; ASCII takes the fast path.
+std::string MapCase(std::string_view s, bool upper) {
   std::string out;
   out.reserve(s.size());
+  const char from = upper ? 'a' : 'A';
+  const char to = upper ? 'A' : 'a';
   for (size_t i = 0; i < s.size();) {
     auto d = DecodeRune(s, i);
     i += d.width;
     if (d.rune < 0x80) {
       char c = static_cast<char>(d.rune);
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+      out += (c >= from && c <= from + 25) ? static_cast<char>(c - from + to) : c;
       continue;
     }
-    AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.rune))));
+    UChar32 r = static_cast<UChar32>(d.rune);
+    AppendRune(out, static_cast<char32_t>(upper ? u_toupper(r) : u_tolower(r)));
   }
   return out;
 }
+
+}  // namespace
+
+std::string ToLower(std::string_view s) { return MapCase(s, false); }
+
+std::string ToUpper(std::string_view s) { return MapCase(s, true); }
 
 std::string ToLowerASCII(std::string_view s) {
   std::string out(s);
@@ -213,13 +223,20 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
 }
 
 std::string Quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  // A backslash, a letter, then the value in `digits` hexadecimal digits.
+  auto escape = [&](std::string& out, char kind, uint32_t v, int digits) {
+    out += '\\';
+    out += kind;
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
+      out += kHex[(v >> shift) & 0xF];
+    }
+  };
   std::string out = "\"";
-  char buf[16];
   for (size_t i = 0; i < s.size();) {
     auto d = DecodeRune(s, i);
     if (d.rune == kRuneError && d.width == 1) {
-      std::snprintf(buf, sizeof(buf), "\\x%02x", static_cast<uint8_t>(s[i]));
-      out += buf;
+      escape(out, 'x', static_cast<uint8_t>(s[i]), 2);
       i += 1;
       continue;
     }
@@ -259,14 +276,11 @@ std::string Quote(std::string_view s) {
     if (IsPrint(r)) {
       AppendRune(out, r);
     } else if (r < 0x80) {
-      std::snprintf(buf, sizeof(buf), "\\x%02x", static_cast<unsigned>(r));
-      out += buf;
+      escape(out, 'x', r, 2);
     } else if (r < 0x10000) {
-      std::snprintf(buf, sizeof(buf), "\\u%04x", static_cast<unsigned>(r));
-      out += buf;
+      escape(out, 'u', r, 4);
     } else {
-      std::snprintf(buf, sizeof(buf), "\\U%08x", static_cast<unsigned>(r));
-      out += buf;
+      escape(out, 'U', r, 8);
     }
   }
   out += '"';
