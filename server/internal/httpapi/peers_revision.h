@@ -1,0 +1,56 @@
+#pragma once
+
+// The peers listing's entity tags and the pairwise handshake keys: keyed digests only the server
+// can compute, and an unkeyed digest of the listing for stores without a revision counter.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/crypto.h"
+#include "platform/time.h"
+#include "server/internal/control/model.h"
+#include "server/internal/httpapi/objects.h"
+
+namespace corvanlink::httpapi {
+
+// Writes one digest field: its bytes, then a zero byte.
+template <typename Digest>
+void writeRevisionField(Digest& d, std::string_view field) {
+  static constexpr uint8_t kZero[1] = {0};
+  d.Update(field);
+  d.Update(crypto::Bytes(kZero, 1));
+}
+
+// Spreads the moments at which different devices' tags change across the bucket width.
+uint32_t endpointFreshnessPhase(std::span<const uint8_t> key, std::string_view network_id,
+                                std::string_view device_id);
+
+// The bucket width in whole seconds for a stored endpoint TTL: a third of it, kept within 3 to
+// 30 seconds (45 s when the TTL is zero or negative).
+int64_t endpointFreshnessWidth(int64_t ttl_seconds);
+
+// The time bucket the tag of this network and device is in at now.
+int64_t endpointFreshnessBucket(std::span<const uint8_t> key, const control::Network& network,
+                                std::string_view device_id, Time now);
+
+// The tag from a store's revision counter: keyed over network, device, counter and bucket.
+std::string persistedRevision(std::span<const uint8_t> key, std::string_view network_id,
+                              std::string_view device_id, uint64_t revision, int64_t bucket);
+
+// The tag of a listing: what a device would see, without times and tickets.
+std::string networkPeersRevision(const std::vector<networkPeerResponse>& peers,
+                                 const networkResponse& network);
+
+// The same key for both devices of a pair, per network and policy revision.
+std::string pairwiseHandshakeKey(std::span<const uint8_t> key, std::string_view a,
+                                 std::string_view b, const control::Network& network);
+
+// The first If-None-Match value equals the revision, quoted or bare.
+bool etagMatches(const std::vector<std::string_view>& if_none_match, std::string_view revision);
+
+std::string quoteETag(std::string_view revision);
+
+}  // namespace corvanlink::httpapi

@@ -1,0 +1,125 @@
+#include "server/internal/httpapi/peers_revision.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/base64url.h"
+#include "platform/crypto.h"
+
+namespace corvanlink::httpapi {
+namespace {
+
+const std::vector<uint8_t> kKey(64, 7);
+
+TEST(PeersRevisionTest, FreshnessWidth) {
+  struct Case {
+    int64_t ttl;
+    int64_t width;
+  } cases[] = {{0, 15},
+               {-5, 15},
+               {45, 15},
+               {10, 3},
+               {5, 3},
+               {11, 3},
+               {12, 4},
+               {89, 29},
+               {90, 30},
+               {600, 30},
+               {int64_t{1} << 62, 30}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(endpointFreshnessWidth(c.ttl), c.width) << c.ttl;
+  }
+}
+
+TEST(PeersRevisionTest, BucketChangesOncePerWidthAtThePhase) {
+  control::Network n;
+  n.ID = "net";
+  n.EndpointTTLSeconds = 45;
+  const uint32_t phase = endpointFreshnessPhase(kKey, "net", "dev") % 15;
+  // The phase is the first four bytes of the keyed digest, big-endian.
+  crypto::HmacSha256 mac(kKey);
+  writeRevisionField(mac, "corvanlink-endpoint-freshness-phase-v1");
+  writeRevisionField(mac, "net");
+  writeRevisionField(mac, "dev");
+  crypto::Digest d = mac.Final();
+  EXPECT_EQ(endpointFreshnessPhase(kKey, "net", "dev"),
+            (uint32_t{d[0]} << 24) | (uint32_t{d[1]} << 16) | (uint32_t{d[2]} << 8) | d[3]);
+
+  // The bucket starts where (t + phase) is a multiple of 15.
+  const int64_t start = 1'800'000'000 - ((1'800'000'000 + phase) % 15);
+  const int64_t b = endpointFreshnessBucket(kKey, n, "dev", Time::FromUnix(start));
+  EXPECT_EQ(endpointFreshnessBucket(kKey, n, "dev", Time::FromUnix(start + 14, 999999999)), b);
+  EXPECT_EQ(endpointFreshnessBucket(kKey, n, "dev", Time::FromUnix(start + 15)), b + 1);
+  EXPECT_EQ(endpointFreshnessBucket(kKey, n, "dev", Time::FromUnix(start - 1)), b - 1);
+}
+
+TEST(PeersRevisionTest, PersistedRevisionCoversEveryInput) {
+  const std::string base = persistedRevision(kKey, "n", "d", 7, 100);
+  EXPECT_EQ(base.size(), 43u);
+  EXPECT_EQ(base, persistedRevision(kKey, "n", "d", 7, 100));
+  EXPECT_NE(base, persistedRevision(kKey, "n2", "d", 7, 100));
+  EXPECT_NE(base, persistedRevision(kKey, "n", "d2", 7, 100));
+  EXPECT_NE(base, persistedRevision(kKey, "n", "d", 8, 100));
+  EXPECT_NE(base, persistedRevision(kKey, "n", "d", 7, 101));
+  EXPECT_NE(base, persistedRevision(std::vector<uint8_t>(64, 8), "n", "d", 7, 100));
+  // Fields are separated: moving a character between fields changes the tag.
+  EXPECT_NE(persistedRevision(kKey, "ab", "c", 1, 1), persistedRevision(kKey, "a", "bc", 1, 1));
+}
+
+TEST(PeersRevisionTest, HandshakeKeyIsSymmetricPerNetworkAndPolicy) {
+  control::Network n;
+  n.ID = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  const std::string ab = pairwiseHandshakeKey(kKey, "alice", "bob", n);
+  EXPECT_EQ(ab, pairwiseHandshakeKey(kKey, "bob", "alice", n));
+  EXPECT_EQ(base64url::Decode(ab)->size(), 32u);
+  control::Network other = n;
+  other.ID = "BAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  EXPECT_NE(ab, pairwiseHandshakeKey(kKey, "alice", "bob", other));
+  control::Network policy = n;
+  policy.BroadcastMode = "all";
+  EXPECT_NE(ab, pairwiseHandshakeKey(kKey, "alice", "bob", policy));
+  EXPECT_NE(ab, pairwiseHandshakeKey(kKey, "alice", "carol", n));
+}
+
+TEST(PeersRevisionTest, ContentRevisionIgnoresTimesAndTickets) {
+  networkResponse net{.id = "n", .name = "office", .ticketPublicKey = "k"};
+  networkPeerResponse peer{.device = {.id = "d", .name = "laptop"},
+                           .membership = {.networkId = "n", .deviceId = "d", .autoConnect = true},
+                           .endpoints = {{"192.168.1.2:5000", "reported"}},
+                           .handshakeKey = "h"};
+  const std::string base = networkPeersRevision({peer}, net);
+  networkPeerResponse later = peer;
+  later.device.lastSeenAt = Time::FromUnix(99);
+  later.membership.ticket = "ticket";
+  EXPECT_EQ(networkPeersRevision({later}, net), base);
+  networkPeerResponse renamed = peer;
+  renamed.device.name = "desk";
+  networkPeerResponse manual = peer;
+  manual.membership.autoConnect = false;
+  networkPeerResponse aged = peer;
+  aged.endpoints.clear();
+  for (const auto& changed : {renamed, manual, aged}) {
+    EXPECT_NE(networkPeersRevision({changed}, net), base);
+  }
+  networkResponse ttl = net;
+  ttl.endpointTtlSeconds = 99;
+  EXPECT_EQ(networkPeersRevision({peer}, ttl), base);
+  EXPECT_NE(networkPeersRevision({}, net), base);
+}
+
+TEST(PeersRevisionTest, EtagMatching) {
+  struct Case {
+    std::vector<std::string_view> header;
+    bool match;
+  } cases[] = {
+      {{"\"abc\""}, true},           {{"abc"}, true},    {{"W/\"abc\""}, false},
+      {{"\"abc\", \"x\""}, false},   {{"*"}, false},     {{}, false},
+      {{"\"x\"", "\"abc\""}, false}, {{"\"abc"}, false}, {{"\"ab\""}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(etagMatches(c.header, "abc"), c.match) << (c.header.empty() ? "" : c.header[0]);
+  }
+  EXPECT_EQ(quoteETag("abc"), "\"abc\"");
+}
+
+}  // namespace
+}  // namespace corvanlink::httpapi

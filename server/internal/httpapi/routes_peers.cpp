@@ -1,0 +1,134 @@
+// The peers route: a device's view of one network, with entity tags so that polling is cheap.
+
+#include "server/internal/control/errors.h"
+#include "server/internal/control/network_policy.h"
+#include "server/internal/httpapi/endpoints.h"
+#include "server/internal/httpapi/objects.h"
+#include "server/internal/httpapi/peers_revision.h"
+#include "server/internal/httpapi/server.h"
+
+namespace corvanlink::httpapi {
+
+Result<std::string> Server::persistedNetworkPeersRevision(const Context& ctx,
+                                                          std::string_view device_id,
+                                                          const control::Network& n) const {
+  if (revisions_ == nullptr) {
+    return std::string();
+  }
+  Result<uint64_t> revision = revisions_->NetworkRevision(ctx, n.ID);
+  if (!revision.ok()) {
+    return revision.error();
+  }
+  const crypto::Bytes key = ticketSigningKey_.Raw();
+  return persistedRevision(key, n.ID, device_id, *revision,
+                           endpointFreshnessBucket(key, n, device_id, nowUTC()));
+}
+
+void Server::handleNetworkPeers(http::ResponseWriter& w, http::Request& r,
+                                const admittedRequest& a) {
+  const control::Device* device = admittedDevice(a);
+  if (device == nullptr) {
+    return w.WriteHeader(500);
+  }
+  networkPeersRequest req;
+  if (!decodeJSON(w, r, maxBodyBytes_, &req).ok()) {
+    return w.WriteHeader(400);
+  }
+  Result<control::NetworkID> network_id = control::ParseNetworkID(req.networkId);
+  if (!network_id.ok()) {
+    return w.WriteHeader(404);
+  }
+  const Context& ctx = r.context();
+  Result<control::Network> network = store_->NetworkByID(ctx, *network_id);
+  if (!network.ok()) {
+    return w.WriteHeader(errors::Is(network.error(), control::ErrNotFound) ? 404 : 500);
+  }
+  Result<control::NetworkMembership> own = store_->NetworkMembership(ctx, network->ID, device->ID);
+  if (!own.ok()) {
+    const Error& err = own.error();
+    return w.WriteHeader(
+        errors::Is(err, control::ErrNotFound) || errors::Is(err, control::ErrForbidden) ? 403
+                                                                                        : 500);
+  }
+  if (own->State != control::kMembershipStateActive) {
+    return w.WriteHeader(403);
+  }
+  own = refreshMembershipPresence(ctx, *own);
+  if (!own.ok()) {
+    return w.WriteHeader(errors::Is(own.error(), control::ErrForbidden) ? 403 : 500);
+  }
+
+  Result<std::string> persisted = persistedNetworkPeersRevision(ctx, device->ID, *network);
+  if (!persisted.ok()) {
+    return w.WriteHeader(errors::Is(persisted.error(), control::ErrNotFound) ? 404 : 500);
+  }
+  const std::vector<std::string_view> if_none_match = r.headers().Values("If-None-Match");
+  if (!persisted->empty()) {
+    w.Header().Set("ETag", quoteETag(*persisted));
+    // A member that does not connect automatically lists no peers, so it always gets the body.
+    if (own->AutoConnect && etagMatches(if_none_match, *persisted)) {
+      return w.WriteHeader(304);
+    }
+  }
+
+  Result<std::vector<control::NetworkPeer>> peers =
+      store_->NetworkPeers(ctx, device->ID, network->ID);
+  if (!peers.ok()) {
+    return writeStoreError(w, peers.error());
+  }
+  const Time now = nowUTC();
+  std::vector<networkPeerResponse> entries;
+  entries.reserve(peers->size());
+  for (const control::NetworkPeer& p : *peers) {
+    entries.push_back(networkPeerResponse{
+        .device = newDeviceResponse(p.Device),
+        .membership = membershipFields(p.Membership),
+        .endpoints = endpointResponses(p.Endpoints, network->EndpointTTLSeconds, now),
+        .handshakeKey =
+            pairwiseHandshakeKey(ticketSigningKey_.Raw(), device->ID, p.Device.ID, *network),
+    });
+  }
+  const networkResponse shown = newNetworkResponse(*network);
+  if (persisted->empty()) {
+    const std::string revision = networkPeersRevision(entries, shown);
+    w.Header().Set("ETag", quoteETag(revision));
+    if (etagMatches(if_none_match, revision)) {
+      return w.WriteHeader(304);
+    }
+  }
+
+  // Tickets only on the way to a full answer; a 304 signs nothing.
+  const Time issued_at = now.Truncate(Duration::Seconds(1));
+  Result<membershipResponse> mine = newMembershipResponseAt(issued_at, *network, *device, *own);
+  if (!mine.ok()) {
+    logOperationFailure("network_peers_local_ticket");
+    return w.WriteHeader(500);
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    Result<membershipResponse> m =
+        newMembershipResponseAt(issued_at, *network, (*peers)[i].Device, (*peers)[i].Membership);
+    if (!m.ok()) {
+      logOperationFailure("network_peer_ticket");
+      return w.WriteHeader(500);
+    }
+    entries[i].membership = std::move(*m);
+  }
+
+  std::string body;
+  jsonObjectWriter o(body);
+  appendJSON(o.Key("network"), shown);
+  appendJSON(o.Key("membership"), *mine);
+  std::string& list = o.Key("peers");
+  list.push_back('[');
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) {
+      list.push_back(',');
+    }
+    appendJSON(list, entries[i]);
+  }
+  list.push_back(']');
+  o.End();
+  writeJSON(w, 200, body);
+}
+
+}  // namespace corvanlink::httpapi

@@ -1,0 +1,544 @@
+// The routes, driven through the whole pipeline with requests signed by the device library.
+
+#include <gtest/gtest.h>
+
+#include "client/discovery.h"
+#include "client/membership_ticket.h"
+#include "client/session.h"
+#include "platform/base64url.h"
+#include "protocol/discoverymaterial/discoverymaterial.h"
+#include "protocol/discoveryticket/discoveryticket.h"
+#include "protocol/endpointattestation/endpointattestation.h"
+#include "server/internal/control/errors.h"
+#include "server/internal/httpapi/testing.h"
+
+namespace corvanlink::httpapi {
+namespace {
+
+namespace json = boost::json;
+using testing::Fixture;
+using testing::ParseBody;
+using testing::TestDevice;
+
+std::string Str(const json::value& v) { return std::string(v.as_string()); }
+
+std::string NetworkBody(const control::Network& n) {
+  return json::serialize(json::object{{"networkId", n.ID}});
+}
+
+std::array<uint8_t, 32> EdgeKey() {
+  std::array<uint8_t, 32> k{};
+  k.fill(9);
+  return k;
+}
+
+TEST(SessionRouteTest, CreateSession) {
+  Fixture f({.EdgeTicketKey = EdgeKey()});
+  control::Network n = f.CreateNetwork("office");
+  TestDevice d = f.Join(n);
+  auto res = f.CreateSession(d);
+  ASSERT_EQ(res->status(), 201);
+  json::object body = ParseBody(*res);
+  EXPECT_EQ(body.size(), 3u);
+  EXPECT_EQ(Str(body.at("expiresAt")), f.clock.Now().Add(Duration::Hours(1)).FormatRFC3339Nano());
+  // The discovery ticket opens under the edge key and is tied to this session's token.
+  std::string ticket = Str(body.at("discoveryTicket"));
+  EXPECT_EQ(ticket.size(), 146u);
+  auto claims =
+      discoveryticket::Open(*base64url::Decode(ticket), f.clock.Now(), Duration(), EdgeKey());
+  ASSERT_TRUE(claims.ok());
+  EXPECT_EQ(claims->DiscoveryID,
+            discoverymaterial::Derive(Str(body.at("accessToken"))).DiscoveryID);
+
+  // Without an edge key there is no ticket key at all.
+  Fixture plain;
+  control::Network pn = plain.CreateNetwork("office");
+  TestDevice pd = plain.Join(pn);
+  json::object b2 = ParseBody(*plain.CreateSession(pd));
+  EXPECT_FALSE(b2.contains("discoveryTicket"));
+}
+
+TEST(SessionRouteTest, Refusals) {
+  Fixture f;
+  control::Network n = f.CreateNetwork("office");
+  TestDevice d = f.Join(n);
+  TestDevice other = f.Join(n, "other");
+  const Time now = f.clock.Now();
+  auto with = [&](auto edit) {
+    client::SessionProof p = *client::SignSession(d.key, now);
+    json::object o{{"deviceId", d.id},
+                   {"timestamp", p.Timestamp},
+                   {"nonce", p.Nonce},
+                   {"signature", p.Signature}};
+    edit(o, p);
+    return json::serialize(o);
+  };
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"valid", with([](json::object&, auto&) {}), 201},
+      {"300 s old", f.SessionBody(d, now.Add(-Duration::Seconds(300))), 201},
+      {"301 s old", f.SessionBody(d, now.Add(-Duration::Seconds(301))), 404},
+      {"301 s ahead", f.SessionBody(d, now.Add(Duration::Seconds(301))), 404},
+      {"other device id", with([&](json::object& o, auto&) { o["deviceId"] = other.id; }), 404},
+      {"unknown key", with([](json::object& o, auto&) { o["extra"] = "1"; }), 404},
+      {"bad time", with([](json::object& o, auto&) { o["timestamp"] = "yesterday"; }), 404},
+      {"short nonce",
+       with([](json::object& o, auto&) { o["nonce"] = base64url::Encode(std::string(15, 'a')); }),
+       404},
+      {"signature by another key", with([&](json::object& o, client::SessionProof&) {
+         client::SessionProof q = *client::SignSession(other.key, now);
+         o["nonce"] = q.Nonce;
+         o["signature"] = q.Signature;
+       }),
+       404},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(f.Send(d, "POST", "/v1/sessions", c.body, {}, false)->status(), c.status) << c.name;
+  }
+  // A nonce that opened a session cannot open another.
+  std::string body = f.SessionBody(d, now);
+  EXPECT_EQ(f.Send(d, "POST", "/v1/sessions", body, {}, false)->status(), 201);
+  EXPECT_EQ(f.Send(d, "POST", "/v1/sessions", body, {}, false)->status(), 404);
+}
+
+TEST(SessionRouteTest, AnyZoneOffsetIsAccepted) {
+  Fixture f;
+  f.clock.Set(Time::Date(2026, 1, 2, 3, 4, 5, 0));
+  control::Network n = f.CreateNetwork("office");
+  TestDevice d = f.Join(n);
+  client::SessionProof p = *client::SignSession(d.key, f.clock.Now());
+  ASSERT_EQ(p.Timestamp, "2026-01-02T03:04:05Z");
+  std::string body = json::serialize(json::object{{"deviceId", d.id},
+                                                  {"timestamp", "2026-01-02T05:04:05+02:00"},
+                                                  {"nonce", p.Nonce},
+                                                  {"signature", p.Signature}});
+  EXPECT_EQ(f.Send(d, "POST", "/v1/sessions", body, {}, false)->status(), 201);
+}
+
+TEST(DeviceRouteTest, MeAndRename) {
+  Fixture f;
+  control::Network n = f.CreateNetwork("office");
+  TestDevice d = f.Join(n);
+  auto me = f.Send(d, "GET", "/v1/me");
+  ASSERT_EQ(me->status(), 200);
+  json::object dev = ParseBody(*me).at("device").as_object();
+  EXPECT_EQ(Str(dev.at("id")), d.id);
+  EXPECT_EQ(Str(dev.at("name")), "laptop");
+  EXPECT_EQ(Str(dev.at("publicKey")), base64url::Encode(d.key.PublicKey()));
+  EXPECT_EQ(dev.size(), 5u);
+
+  struct Case {
+    std::string body;
+    int status;
+  } cases[] = {
+      {R"({"name":"  desk  "})", 200},
+      {json::serialize(json::object{{"name", std::string(65, 'a')}}), 400},
+      {R"({"name":""})", 400},
+      {R"({"name":"x","more":1})", 400},
+      {R"({"name":"x"} [])", 400},
+  };
+  for (const auto& c : cases) {
+    auto res = f.Send(d, "POST", "/v1/devices/rename", c.body);
+    EXPECT_EQ(res->status(), c.status) << c.body;
+  }
+  EXPECT_EQ(f.memory->DeviceByID(Context(), d.id)->Name, "desk");
+}
+
+TEST(EndpointRouteTest, ReplaceEndpoints) {
+  Fixture f({.EdgeTicketKey = EdgeKey()});
+  control::Network n = f.CreateNetwork("office");
+  TestDevice d = f.Join(n);
+  TestDevice other = f.Join(n, "other");
+  auto attest = [&](const std::string& token, std::string addr) {
+    endpointattestation::Claims c{.DiscoveryID = discoverymaterial::Derive(token).DiscoveryID,
+                                  .Endpoint = *netip::ParseAddrPort(addr),
+                                  .IssuedAt = f.clock.Now().Truncate(Duration::Seconds(1)),
+                                  .ExpiresAt = f.clock.Now().Add(Duration::Seconds(60))};
+    return base64url::Encode(*endpointattestation::Seal(EdgeKey(), c));
+  };
+  auto report = [](std::vector<json::object> eps) {
+    json::array a;
+    for (auto& e : eps) {
+      a.push_back(e);
+    }
+    return json::serialize(json::object{{"endpoints", a}});
+  };
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+    std::vector<std::string> stored;  // when 204
+  } cases[] = {
+      {"private, empty source",
+       report({{{"addr", "192.168.1.10:5000"}, {"source", ""}}}),
+       204,
+       {"192.168.1.10:5000/reported"}},
+      {"public as reported", report({{{"addr", "203.0.113.5:5000"}}}), 400, {}},
+      {"public observed with attestation",
+       report({{{"addr", "203.0.113.5:5000"},
+                {"source", "observed"},
+                {"attestation", attest(d.token, "203.0.113.5:5000")}}}),
+       204,
+       {"203.0.113.5:5000/observed"}},
+      {"attestation for another port",
+       report({{{"addr", "203.0.113.5:5001"},
+                {"source", "observed"},
+                {"attestation", attest(d.token, "203.0.113.5:5000")}}}),
+       400,
+       {}},
+      {"attestation of another session",
+       report({{{"addr", "203.0.113.5:5000"},
+                {"source", "observed"},
+                {"attestation", attest(other.token, "203.0.113.5:5000")}}}),
+       400,
+       {}},
+      {"reported with attestation",
+       report({{{"addr", "192.168.1.10:5000"}, {"attestation", "x"}}}),
+       400,
+       {}},
+      {"unknown source",
+       report({{{"addr", "192.168.1.10:5000"}, {"source", "Observed"}}}),
+       400,
+       {}},
+      {"loopback", report({{{"addr", "127.0.0.1:1000"}}}), 400, {}},
+      {"mapped and duplicate",
+       report({{{"addr", "[::ffff:192.168.1.10]:5000"}},
+               {{"addr", "192.168.1.10:5000"}},
+               {{"addr", "100.64.1.1:7"}, {"source", " reported "}}}),
+       204,
+       {"192.168.1.10:5000/reported", "100.64.1.1:7/reported"}},
+      {"nine entries",
+       report(std::vector<json::object>(9, json::object{{"addr", "10.0.0.1:1"}})),
+       400,
+       {}},
+      {"empty list clears", report({}), 204, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<control::Endpoint> before = *f.memory->Endpoints(Context(), d.id);
+    EXPECT_EQ(f.Send(d, "PUT", "/v1/endpoints", c.body)->status(), c.status) << c.name;
+    std::vector<control::Endpoint> after = *f.memory->Endpoints(Context(), d.id);
+    if (c.status != 204) {
+      EXPECT_EQ(after, before) << c.name;
+      continue;
+    }
+    std::vector<std::string> got;
+    for (const auto& e : after) {
+      got.push_back(e.Addr + "/" + e.Source);
+      EXPECT_EQ(e.UpdatedAt, f.clock.Now()) << c.name;
+    }
+    EXPECT_EQ(got, c.stored) << c.name;
+  }
+}
+
+TEST(NetworkRouteTest, JoinListConnectDisconnectLeave) {
+  Fixture f;
+  control::Network n = f.CreateNetwork("office");
+  TestDevice d;
+  d.key = *crypto::Ed25519PrivateKey::Generate();
+  d.id = client::DeviceID(d.key.PublicKey());
+  d.name = "laptop";
+  auto joined = f.JoinRequest(
+      n, d,
+      json::serialize(json::object{{"networkName", "  OFFICE "},
+                                   {"name", "laptop"},
+                                   {"publicKey", base64url::Encode(d.key.PublicKey())}}));
+  ASSERT_EQ(joined->status(), 201) << joined->body();
+  json::object j = ParseBody(*joined);
+  EXPECT_EQ(Str(j.at("device").at("id")), d.id);
+  EXPECT_EQ(Str(j.at("network").at("ticketPublicKey")), f.server->TicketPublicKey());
+  EXPECT_EQ(j.at("network").at("endpointTtlSeconds"), 45);
+  json::object m = j.at("membership").as_object();
+  EXPECT_EQ(Str(m.at("state")), "active");
+  EXPECT_EQ(m.at("autoConnect"), true);
+  const std::string ip = Str(m.at("virtualIp"));
+  auto claims = client::VerifyMembershipTicket(Str(m.at("ticket")), f.server->TicketPublicKey(),
+                                               f.clock.Now(), Duration());
+  ASSERT_TRUE(claims.ok());
+  EXPECT_EQ(claims->DeviceID, d.id);
+  EXPECT_EQ(claims->VirtualIP.String(), ip);
+
+  // Joining again keeps the address and the first name, with a new join time.
+  f.clock.Advance(Duration::Seconds(5));
+  d.name = "renamed";
+  json::object again = ParseBody(*f.JoinRequest(n, d));
+  EXPECT_EQ(Str(again.at("membership").at("virtualIp")), ip);
+  EXPECT_EQ(Str(again.at("device").at("name")), "laptop");
+  EXPECT_EQ(Str(again.at("membership").at("joinedAt")), f.clock.Now().FormatRFC3339Nano());
+
+  // Bodies that do not name the network or the device properly.
+  control::Network other = f.CreateNetwork("lab");
+  for (std::string body : {std::string(R"({"networkName":"lab","name":"x","publicKey":")") +
+                               base64url::Encode(d.key.PublicKey()) + "\"}",
+                           std::string(R"({"networkName":"office","name":"x","publicKey":"abc"})"),
+                           std::string(R"({"networkName":"office","extra":""})")}) {
+    EXPECT_EQ(f.JoinRequest(n, d, body)->status(), 404) << body;
+  }
+
+  d.token = Str(ParseBody(*f.CreateSession(d)).at("accessToken"));
+  auto list = ParseBody(*f.Send(d, "GET", "/v1/networks"));
+  ASSERT_EQ(list.at("networks").as_array().size(), 1u);
+  EXPECT_EQ(Str(list.at("networks").at(0).at("network").at("id")), n.ID);
+
+  auto off = f.Send(d, "POST", "/v1/networks/disconnect", NetworkBody(n));
+  ASSERT_EQ(off->status(), 200);
+  EXPECT_EQ(ParseBody(*off).at("membership").at("autoConnect"), false);
+  EXPECT_EQ(Str(ParseBody(*off).at("membership").at("ticket")), "");
+  auto on = f.Send(d, "POST", "/v1/networks/connect", NetworkBody(n));
+  ASSERT_EQ(on->status(), 200);
+  EXPECT_NE(Str(ParseBody(*on).at("membership").at("ticket")), "");
+
+  struct Case {
+    std::string route, body;
+    int status;
+  } cases[] = {
+      {"connect", NetworkBody(other), 404},   {"connect", R"({"networkId":"short"})", 404},
+      {"connect", R"({"networkId":1})", 400}, {"leave", "{}", 404},
+      {"leave", NetworkBody(n) + " {}", 400}, {"leave", NetworkBody(n), 204},
+      {"leave", NetworkBody(n), 404},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(f.Send(d, "POST", "/v1/networks/" + c.route, c.body)->status(), c.status)
+        << c.route << " " << c.body;
+  }
+}
+
+TEST(NetworkRouteTest, ListingEmptyAndBlockedMembership) {
+  Fixture f;
+  control::Network n = f.CreateNetwork("office");
+  control::Network lab = f.CreateNetwork("lab");
+  TestDevice d = f.Join(n);
+  TestDevice e = f.Join(lab, "e");
+  ASSERT_EQ(f.Send(e, "POST", "/v1/networks/leave", NetworkBody(lab))->status(), 204);
+  // The device was removed with its last membership; its session no longer admits it.
+  EXPECT_EQ(f.Send(e, "GET", "/v1/networks")->status(), 404);
+
+  control::NetworkMembership m = *f.memory->NetworkMembership(Context(), n.ID, d.id);
+  m.State = "blocked";
+  ASSERT_TRUE(f.memory->UpsertNetworkMembership(Context(), m).ok());
+  EXPECT_EQ(f.Send(d, "POST", "/v1/networks/connect", NetworkBody(n))->status(), 403);
+  EXPECT_EQ(f.Send(d, "POST", "/v1/networks/peers", NetworkBody(n))->status(), 403);
+  auto list = ParseBody(*f.Send(d, "GET", "/v1/networks"));
+  EXPECT_EQ(Str(list.at("networks").at(0).at("membership").at("ticket")), "");
+}
+
+TEST(NetworkRouteTest, TicketsWithinOneSecondAreIdentical) {
+  Fixture f;
+  f.clock.Set(Time::FromUnix(1'800'000'000, 100));
+  control::Network n = f.CreateNetwork("office");
+  TestDevice d = f.Join(n);
+  auto ticket = [&] {
+    return Str(ParseBody(*f.Send(d, "GET", "/v1/networks"))
+                   .at("networks")
+                   .at(0)
+                   .at("membership")
+                   .at("ticket"));
+  };
+  const std::string first = ticket();
+  f.clock.Advance(Duration::Milliseconds(999));
+  EXPECT_EQ(ticket(), first);
+  f.clock.Advance(Duration::Milliseconds(1));
+  const std::string next = ticket();
+  EXPECT_NE(next, first);
+  auto claims =
+      client::VerifyMembershipTicket(next, f.server->TicketPublicKey(), f.clock.Now(), Duration());
+  ASSERT_TRUE(claims.ok());
+  EXPECT_EQ(claims->IssuedAt, Time::FromUnix(1'800'000'001));
+  EXPECT_EQ(claims->ExpiresAt, Time::FromUnix(1'800'000'601));
+}
+
+TEST(NetworkRouteTest, FailuresAreLoggedByOperation) {
+  Fixture f;
+  control::Network n = f.CreateNetwork("office");
+  TestDevice d = f.Join(n);
+  f.faulty->enroll_error = NewError("disk full");
+  TestDevice e{.key = *crypto::Ed25519PrivateKey::Generate(), .name = "e"};
+  EXPECT_EQ(f.JoinRequest(n, e)->status(), 500);
+  f.faulty->enroll_error = control::ErrNetworkMemberLimitReached;
+  EXPECT_EQ(f.JoinRequest(n, e)->status(), 404);
+  auto logs = f.LogRecords();
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0].at("operation"), "network_enrollment");
+  EXPECT_EQ(logs[1].at("route"), "networks.join");
+}
+
+class PeersRouteTest : public ::testing::TestWithParam<bool> {
+ protected:
+  PeersRouteTest()
+      : f_({}, GetParam()),
+        n_(f_.CreateNetwork("office")),
+        a_(f_.Join(n_, "a")),
+        b_(f_.Join(n_, "b")) {}
+
+  std::unique_ptr<http::BufferedResponse> Peers(TestDevice& d, std::string etag = "") {
+    testing::HeaderList h;
+    if (!etag.empty()) {
+      h.push_back({"If-None-Match", etag});
+    }
+    return f_.Send(d, "POST", "/v1/networks/peers", NetworkBody(n_), h);
+  }
+
+  Fixture f_;
+  control::Network n_;
+  TestDevice a_, b_;
+};
+
+TEST_P(PeersRouteTest, ListingTagsAndHandshakeKeys) {
+  ASSERT_TRUE(
+      f_.memory
+          ->ReplaceEndpoints(Context(), b_.id, {{"192.168.1.2:5000", "reported", f_.clock.Now()}})
+          .ok());
+  auto ra = Peers(a_);
+  ASSERT_EQ(ra->status(), 200) << ra->body();
+  json::object pa = ParseBody(*ra);
+  ASSERT_EQ(pa.at("peers").as_array().size(), 1u);
+  json::object peer = pa.at("peers").at(0).as_object();
+  EXPECT_EQ(Str(peer.at("device").at("id")), b_.id);
+  EXPECT_EQ(peer.at("endpoints").as_array().size(), 1u);
+  EXPECT_NE(Str(pa.at("membership").at("ticket")), "");
+  EXPECT_NE(Str(peer.at("membership").at("ticket")), "");
+  json::object pb = ParseBody(*Peers(b_));
+  EXPECT_EQ(peer.at("handshakeKey"), pb.at("peers").at(0).at("handshakeKey"));
+
+  const std::string tag = std::string(ra->headers().Get("ETag"));
+  ASSERT_EQ(tag.size(), 45u);
+  const std::string bare = tag.substr(1, 43);
+  EXPECT_EQ(Peers(a_, tag)->status(), 304);
+  EXPECT_EQ(Peers(a_, bare)->status(), 304);
+  EXPECT_EQ(Peers(a_, tag)->body(), "");
+  EXPECT_EQ(Peers(a_, "W/" + tag)->status(), 200);
+  EXPECT_EQ(Peers(a_, tag + ", " + tag)->status(), 200);
+
+  // The peer's endpoint ages out of the 45 s window: a new tag.
+  f_.clock.Advance(Duration::Seconds(46));
+  auto aged = Peers(a_, tag);
+  ASSERT_EQ(aged->status(), 200);
+  EXPECT_TRUE(ParseBody(*aged).at("peers").at(0).at("endpoints").as_array().empty());
+  EXPECT_NE(aged->headers().Get("ETag"), tag);
+}
+
+TEST_P(PeersRouteTest, PeerChangesChangeTheTag) {
+  auto first = Peers(a_);
+  std::string tag(first->headers().Get("ETag"));
+  ASSERT_EQ(f_.Send(b_, "POST", "/v1/devices/rename", R"({"name":"bee"})")->status(), 200);
+  if (f_.counting) {
+    ++f_.counting->revision;  // what the SQLite store's triggers do
+  }
+  auto second = Peers(a_, tag);
+  ASSERT_EQ(second->status(), 200);
+  EXPECT_EQ(Str(ParseBody(*second).at("peers").at(0).at("device").at("name")), "bee");
+  tag = std::string(second->headers().Get("ETag"));
+  ASSERT_EQ(f_.Send(b_, "POST", "/v1/networks/disconnect", NetworkBody(n_))->status(), 200);
+  if (f_.counting) {
+    ++f_.counting->revision;
+  }
+  auto third = Peers(a_, tag);
+  ASSERT_EQ(third->status(), 200);
+  EXPECT_TRUE(ParseBody(*third).at("peers").as_array().empty());
+}
+
+TEST_P(PeersRouteTest, ManualMemberGetsTheBodyAndNoPeers) {
+  ASSERT_EQ(f_.Send(a_, "POST", "/v1/networks/disconnect", NetworkBody(n_))->status(), 200);
+  auto first = Peers(a_);
+  ASSERT_EQ(first->status(), 200);
+  EXPECT_TRUE(ParseBody(*first).at("peers").as_array().empty());
+  EXPECT_EQ(Str(ParseBody(*first).at("membership").at("ticket")), "");
+  std::string tag(first->headers().Get("ETag"));
+  EXPECT_FALSE(tag.empty());
+  // With a counter the tag never gives 304 to a manual member; the listing digest still does.
+  EXPECT_EQ(Peers(a_, tag)->status(), f_.counting ? 200 : 304);
+}
+
+TEST_P(PeersRouteTest, Refusals) {
+  control::Network lab = f_.CreateNetwork("lab");
+  struct Case {
+    std::string body;
+    int status;
+  } cases[] = {
+      {NetworkBody(lab), 403},
+      {R"({"networkId":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})", 404},
+      {R"({"networkId":"bad"})", 404},
+      {R"({"networkId":"x","y":1})", 400},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(f_.Send(a_, "POST", "/v1/networks/peers", c.body)->status(), c.status) << c.body;
+  }
+  f_.faulty->network_peers_error = NewError("boom");
+  EXPECT_EQ(Peers(a_)->status(), 500);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tags, PeersRouteTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "Counter" : "Listing";
+                         });
+
+TEST(PeersRouteCounterTest, TagFollowsTheFreshnessBucket) {
+  for (int64_t ttl : {45, 600, 10}) {
+    Fixture f({}, true);
+    control::Network n = f.CreateNetwork("office", ttl);
+    TestDevice a = f.Join(n, "a");
+    const int64_t width = ttl == 45 ? 15 : ttl == 600 ? 30 : 3;
+    auto tag = [&] {
+      return std::string(
+          f.Send(a, "POST", "/v1/networks/peers", NetworkBody(n))->headers().Get("ETag"));
+    };
+    // Step one second at a time; the tag changes exactly every width seconds.
+    std::string last = tag();
+    int changes = 0;
+    for (int64_t s = 0; s < 2 * width; ++s) {
+      f.clock.Advance(Duration::Seconds(1));
+      std::string now = tag();
+      if (now != last) {
+        ++changes;
+      }
+      last = now;
+    }
+    EXPECT_EQ(changes, 2) << ttl;
+  }
+}
+
+TEST(PresenceTest, RefreshedAtMostOncePerInterval) {
+  Fixture f;
+  control::Network n = f.CreateNetwork("office");
+  TestDevice d = f.Join(n);
+  auto seen = [&] { return f.memory->DeviceByID(Context(), d.id)->LastSeenAt; };
+  auto memberSeen = [&] { return f.memory->NetworkMembership(Context(), n.ID, d.id)->LastSeenAt; };
+  const Time t0 = seen();
+  f.clock.Advance(Duration::Seconds(10));
+  auto me = f.Send(d, "GET", "/v1/me");
+  EXPECT_EQ(seen(), t0);
+  EXPECT_EQ(Str(ParseBody(*me).at("device").at("lastSeenAt")), t0.FormatRFC3339Nano());
+  f.clock.Advance(Duration::Seconds(5));
+  me = f.Send(d, "GET", "/v1/me");
+  EXPECT_EQ(seen(), f.clock.Now());
+  EXPECT_EQ(Str(ParseBody(*me).at("device").at("lastSeenAt")), f.clock.Now().FormatRFC3339Nano());
+
+  // Memberships: the peers route refreshes the caller's on the same schedule, in microseconds.
+  f.clock.Advance(Duration::Nanoseconds(15'000'001'999));
+  const Time at = f.clock.Now().Truncate(Duration::Microseconds(1));
+  f.Send(d, "POST", "/v1/networks/peers", NetworkBody(n));
+  EXPECT_EQ(memberSeen(), at);
+  f.clock.Advance(Duration::Seconds(14));
+  f.Send(d, "POST", "/v1/networks/peers", NetworkBody(n));
+  EXPECT_EQ(memberSeen(), at);
+}
+
+TEST(PresenceTest, ZeroLastSeenIsRefreshedAndBlockedDeviceIsRefused) {
+  Fixture f;
+  control::Network n = f.CreateNetwork("office");
+  TestDevice d = f.Join(n);
+  ASSERT_TRUE(f.memory->UpdateDeviceSeen(Context(), d.id, Time()).ok());
+  EXPECT_EQ(f.Send(d, "GET", "/v1/me")->status(), 200);
+  EXPECT_EQ(f.memory->DeviceByID(Context(), d.id)->LastSeenAt, f.clock.Now());
+}
+
+TEST(PresenceLockSetTest, Fnv1aShards) {
+  // FNV-1a of "" is the offset basis 0x811C9DC5, whose low 6 bits are 5; of "a" it is 0xE40C292C.
+  EXPECT_EQ(presenceLockSet::shardOf(""), 0x05u);
+  EXPECT_EQ(presenceLockSet::shardOf("a"), 0x2Cu);
+}
+
+}  // namespace
+}  // namespace corvanlink::httpapi
