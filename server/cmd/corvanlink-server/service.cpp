@@ -9,6 +9,11 @@
 #include <optional>
 #include <thread>
 
+#include "server/internal/control/memory_store.h"
+#include "server/internal/control/session_manager.h"
+#include "server/internal/edgekey/edgekey.h"
+#include "server/internal/httpapi/server.h"
+#include "server/internal/membershipkey/membershipkey.h"
 #include "server/internal/version/version.h"
 
 namespace corvanlink::server {
@@ -41,6 +46,27 @@ std::string_view signalName(int sig) {
 
 }  // namespace
 
+httpapi::Options apiOptions(const config::Config& cfg, const crypto::Ed25519PrivateKey& ticket_key,
+                            const edgekey::Key& edge_key, const log::Logger& logger) {
+  httpapi::Options o;
+  o.MaxBodyBytes = cfg.MaxBodyBytes;
+  o.IngressRateLimitWindow = cfg.APIIngressRateLimitWindow;
+  o.IngressRateLimitMax = cfg.APIIngressRateLimitMax;
+  o.DeviceRateLimitWindow = cfg.APIDeviceRateLimitWindow;
+  o.DeviceRateLimitMax = cfg.APIDeviceRateLimitMax;
+  o.AuthRateLimitWindow = cfg.APIAuthRateLimitWindow;
+  o.AuthRateLimitMax = cfg.APIAuthRateLimitMax;
+  o.MaxInFlightRequests = cfg.APIMaxInFlightRequests;
+  o.TrustProxyHeaders = cfg.TrustProxyHeaders;
+  o.TrustedProxyCIDRs = cfg.TrustedProxyCIDRs;
+  o.TicketSigningKey.assign(ticket_key.Raw().begin(), ticket_key.Raw().end());
+  o.TicketTTL = cfg.TicketTTL;
+  o.EdgeTicketKey = edge_key;
+  // The clock stays empty: the handler reads the system clock.
+  o.Logger = &logger;
+  return o;
+}
+
 ControlPlaneHTTPServer newControlPlaneHTTPServer(http::Handler handler, const log::Logger& logger,
                                                  const config::Config& cfg) {
   ControlPlaneHTTPServer out;
@@ -57,15 +83,6 @@ ControlPlaneHTTPServer newControlPlaneHTTPServer(http::Handler handler, const lo
   opts.error_log = [writer = out.error_writer](std::string_view line) { writer->Write(line); };
   out.server = std::make_unique<http::Server>(std::move(opts));
   return out;
-}
-
-void refuseAllHandler(http::ResponseWriter& w, http::Request& r) {
-  w.Header().Set("Cache-Control", "no-store");
-  w.Header().Set("X-Content-Type-Options", "nosniff");
-  if (r.proto_major() == 1) {
-    w.Header().Set("Connection", "close");
-  }
-  w.WriteHeader(404);
 }
 
 int runService() {
@@ -87,9 +104,42 @@ int runService() {
   }
   const config::Config& cfg = *loaded;
 
-  // 3-7. The store, the two service keys, the session manager and the API handler join here as
-  // their packages land; until then every request is refused the way the API refuses it.
-  http::Handler handler = refuseAllHandler;
+  // 3. The store. The persistent backends are not in this build yet: an in-memory store stands
+  // in, so everything is lost when the process ends.
+  std::unique_ptr<control::Store> store = control::NewMemoryStore();
+
+  // 4. The membership ticket signing key.
+  Result<crypto::Ed25519PrivateKey> ticket_key = membershipkey::LoadOrCreate(cfg.TicketKeyFile);
+  if (!ticket_key.ok()) {
+    logger.Error("membership ticket key failed",
+                 {{"path", cfg.TicketKeyFile}, {"error", ticket_key.error()}});
+    exitNow(1);
+  }
+
+  // 5. The edge ticket key.
+  Result<edgekey::Key> edge_key = edgekey::LoadOrCreate(cfg.EdgeTicketKeyFile);
+  if (!edge_key.ok()) {
+    logger.Error("edge ticket key failed",
+                 {{"path", cfg.EdgeTicketKeyFile}, {"error", edge_key.error()}});
+    exitNow(1);
+  }
+
+  // 6. Sessions: at most 65536 live in all and 2 per device.
+  Result<std::unique_ptr<control::SessionManager>> sessions =
+      control::NewSessionManager(cfg.SessionTTL, 65536, 2);
+  if (!sessions.ok()) {
+    logger.Error("session manager init failed", {{"error", sessions.error()}});
+    exitNow(1);
+  }
+
+  // 7. The API handler.
+  Result<std::unique_ptr<httpapi::Server>> api = httpapi::NewServer(
+      store.get(), sessions->get(), apiOptions(cfg, *ticket_key, *edge_key, logger));
+  if (!api.ok()) {
+    logger.Error("control plane init failed", {{"error", api.error()}});
+    exitNow(1);
+  }
+  http::Handler handler = (*api)->Handler();
 
   // 8. The HTTP server.
   ControlPlaneHTTPServer http_server = newControlPlaneHTTPServer(handler, logger, cfg);

@@ -9,6 +9,8 @@
 #include "platform/log.h"
 #include "server/cmd/corvanlink-server/transport_error_log.h"
 #include "server/internal/config/config.h"
+#include "server/internal/edgekey/edgekey.h"
+#include "server/internal/httpapi/server.h"
 
 namespace corvanlink::server {
 
@@ -22,9 +24,9 @@ struct ControlPlaneHTTPServer {
 ControlPlaneHTTPServer newControlPlaneHTTPServer(http::Handler handler, const log::Logger& logger,
                                                  const config::Config& cfg);
 
-// Answers every request as the API answers one it refuses before authorisation: 404, no body,
-// no caching, and the connection closed after the answer on HTTP/1.x.
-void refuseAllHandler(http::ResponseWriter& w, http::Request& r);
+// The handler's settings from the configuration and the two service keys.
+httpapi::Options apiOptions(const config::Config& cfg, const crypto::Ed25519PrivateKey& ticket_key,
+                            const edgekey::Key& edge_key, const log::Logger& logger);
 
 // Runs the service until it stops; returns the process exit status. Start-up failures end the
 // process at once with status 1.
