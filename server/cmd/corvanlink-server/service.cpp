@@ -9,6 +9,10 @@
 #include <optional>
 #include <thread>
 
+#include "platform/crypto.h"
+#include "server/internal/control/session_manager.h"
+#include "server/internal/edgekey/edgekey.h"
+#include "server/internal/membershipkey/membershipkey.h"
 #include "server/internal/version/version.h"
 
 namespace corvanlink::server {
@@ -87,8 +91,34 @@ int runService() {
   }
   const config::Config& cfg = *loaded;
 
-  // 3-7. The store, the two service keys, the session manager and the API handler join here as
-  // their packages land; until then every request is refused the way the API refuses it.
+  // 3. The store joins here once the JSON file and SQLite backends exist.
+
+  // 4. The membership ticket signing key.
+  Result<crypto::Ed25519PrivateKey> ticket_key = membershipkey::LoadOrCreate(cfg.TicketKeyFile);
+  if (!ticket_key.ok()) {
+    logger.Error("membership ticket key failed",
+                 {{"path", cfg.TicketKeyFile}, {"error", ticket_key.error()}});
+    exitNow(1);
+  }
+
+  // 5. The edge ticket key.
+  Result<edgekey::Key> edge_key = edgekey::LoadOrCreate(cfg.EdgeTicketKeyFile);
+  if (!edge_key.ok()) {
+    logger.Error("edge ticket key failed",
+                 {{"path", cfg.EdgeTicketKeyFile}, {"error", edge_key.error()}});
+    exitNow(1);
+  }
+
+  // 6. The session manager: 65536 live sessions at most, 2 per device.
+  Result<std::unique_ptr<control::SessionManager>> sessions =
+      control::NewSessionManager(cfg.SessionTTL, 65536, 2);
+  if (!sessions.ok()) {
+    logger.Error("session manager init failed", {{"error", sessions.error()}});
+    exitNow(1);
+  }
+
+  // 7. The API handler takes the store, the keys and the sessions once it exists; until then
+  // every request is refused the way the API refuses an unauthenticated one.
   http::Handler handler = refuseAllHandler;
 
   // 8. The HTTP server.
