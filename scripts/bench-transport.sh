@@ -99,12 +99,13 @@ run_load() {
 # idle_memory PID ADDR ALPN -> kilobytes per idle connection
 idle_memory() {
   local pid="$1" addr="$2" alpn="$3" before after holder
+  local fifo="$work/hold-${alpn//\//_}-$pid"
   before="$(rss_kb "$pid")"
-  mkfifo "$work/hold-$alpn-$pid"
-  "$bin/corvanlink-bench-idle-conns" "$addr" "$IDLE_CONNS" "$alpn" <"$work/hold-$alpn-$pid" \
-    >"$work/idle.out" &
+  mkfifo "$fifo"
+  : >"$work/idle.out"
+  "$bin/corvanlink-bench-idle-conns" "$addr" "$IDLE_CONNS" "$alpn" <"$fifo" >"$work/idle.out" &
   holder=$!
-  exec 9>"$work/hold-$alpn-$pid"
+  exec 9>"$fifo"
   for _ in $(seq 200); do
     if grep -q '^open' "$work/idle.out" 2>/dev/null; then break; fi
     sleep 0.1
@@ -117,6 +118,7 @@ idle_memory() {
 }
 
 # --- corvanlink ---
+: >"$work/ours.out"
 BENCH_IO_THREADS="$THREADS" BENCH_WORKER_THREADS="$THREADS" BENCH_MAX_STREAMS=128 \
   BENCH_READ_HEADER_TIMEOUT_MS=60000 \
   "$bin/corvanlink-bench-transport-server" 127.0.0.1:0 "$work/cert.pem" "$work/key.pem" \
