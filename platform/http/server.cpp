@@ -107,6 +107,8 @@ Result<std::shared_ptr<asio::ssl::context>> MakeTlsContext(std::string_view cert
   SSL_CTX_set_options(c, SSL_OP_NO_COMPRESSION);
   // Idle connections give their record buffers back.
   SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
+  // TLS 1.3 resumes from tickets; a server-side cache would only hold memory per handshake.
+  SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
   std::string cert(cert_file);
   std::string key(key_file);
   if (SSL_CTX_use_certificate_chain_file(c, cert.c_str()) != 1) {
