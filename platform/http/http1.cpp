@@ -1,0 +1,465 @@
+// HTTP/1.x connections, over plain TCP or TLS: one request at a time, the body handed to the
+// handler as it asks for it, the answer written when the handler returns.
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <charconv>
+
+#include "platform/http/body_pipe.h"
+#include "platform/http/request_target.h"
+#include "platform/http/response_format.h"
+#include "platform/http/server_core.h"
+
+namespace corvanlink::http::internal {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::use_awaitable;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// A handler that leaves at most this much of a body unread keeps the connection: the rest is
+// read and dropped. More, and the connection is closed after the answer.
+constexpr uint64_t kMaxDrainBytes = 256 * 1024;
+constexpr size_t kBodyChunk = 16 * 1024;
+constexpr size_t kFirstRead = 4096;
+// How long a closing connection waits for the client to take the last answer and hang up.
+constexpr auto kLinger = std::chrono::milliseconds(500);
+
+tcp::socket& Lowest(tcp::socket& s) { return s; }
+tcp::socket& Lowest(TlsStream& s) { return s.next_layer(); }
+
+template <class Stream>
+class Http1Conn : public std::enable_shared_from_this<Http1Conn<Stream>> {
+ public:
+  Http1Conn(ServerCore* core, Stream stream, std::string remote, bool tls)
+      : core_(core),
+        opts_(core->options()),
+        stream_(std::move(stream)),
+        ex_(Lowest(stream_).get_executor()),
+        remote_(std::move(remote)),
+        tls_(tls),
+        event_(ex_),
+        buf_(static_cast<size_t>(std::max<int64_t>(opts_.max_header_bytes, 4096)) + 64 * 1024) {}
+
+  asio::awaitable<void> Run() {
+    auto self = this->shared_from_this();
+    std::weak_ptr<Http1Conn> weak = self;
+    auto ex = ex_;
+    slot_ = std::make_shared<DeadlineSlot>([weak, ex] {
+      asio::post(ex, [weak] {
+        if (auto s = weak.lock()) {
+          s->OnDeadline();
+        }
+      });
+    });
+    reg_ = core_->Register(
+        [weak, ex] {
+          asio::post(ex, [weak] {
+            if (auto s = weak.lock()) {
+              s->OnShutdown();
+            }
+          });
+        },
+        [weak, ex] {
+          asio::post(ex, [weak] {
+            if (auto s = weak.lock()) {
+              s->Abort();
+            }
+          });
+        },
+        slot_);
+    if (reg_ != 0) {
+      co_await Serve();
+    }
+    closed_ = true;
+    if (pipe_) {
+      pipe_->Abort(ErrBodyAborted);
+    }
+    if (ctx_) {
+      ctx_->Cancel();
+    }
+    boost::system::error_code ignored;
+    Lowest(stream_).close(ignored);
+    if (reg_ != 0) {
+      core_->Unregister(reg_);
+    }
+  }
+
+ private:
+  enum class Phase { kIdle, kBusy };
+
+  void OnShutdown() {
+    shutting_down_ = true;
+    if (phase_ == Phase::kIdle) {
+      Abort();
+    }
+  }
+
+  // Ends whatever the connection waits for; Serve then returns.
+  void Abort() {
+    aborted_ = true;
+    boost::system::error_code ignored;
+    Lowest(stream_).cancel(ignored);
+    if (pipe_) {
+      pipe_->Abort(ErrBodyAborted);
+    }
+    if (ctx_) {
+      ctx_->Cancel();
+    }
+    event_.Notify();
+  }
+
+  void SetDeadline(TimePoint tp) {
+    deadline_ = tp;
+    slot_->Set(tp);
+  }
+
+  // The sweeper saw the deadline pass: whatever the connection waits for is cut off.
+  void OnDeadline() {
+    slot_->Rearmed();
+    if (closed_ || SteadyClock::now() < deadline_) {
+      return;
+    }
+    timed_out_ = true;
+    SetDeadline(kNever);
+    boost::system::error_code ignored;
+    Lowest(stream_).cancel(ignored);
+  }
+
+  asio::awaitable<void> Serve() {
+    bool first = true;
+    for (;;) {
+      if (buf_.size() == 0) {
+        // Wait for the first byte of the next request: an idle connection.
+        phase_ = Phase::kIdle;
+        if (shutting_down_ || aborted_) {
+          co_return;
+        }
+        Duration wait = first ? opts_.read_header_timeout : opts_.idle_timeout;
+        if (wait.count() <= 0) {
+          wait = opts_.read_timeout;
+        }
+        SetDeadline(DeadlineAfter(SteadyClock::now(), wait));
+        if (buf_.capacity() > 4 * kFirstRead) {
+          buf_.shrink_to_fit();
+        }
+        auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(kFirstRead), kTuple);
+        if (ec || aborted_) {
+          co_return;
+        }
+        buf_.commit(n);
+      }
+      first = false;
+      phase_ = Phase::kBusy;
+      if (!co_await ServeOne()) {
+        co_return;
+      }
+    }
+  }
+
+  // Sends an answer the transport makes itself, then closes.
+  asio::awaitable<void> Refuse(int status) {
+    std::string answer = FormatHttp1Error(status);
+    SetDeadline(DeadlineAfter(SteadyClock::now(), opts_.write_timeout));
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(answer), kTuple);
+    if (!ec) {
+      co_await Linger();
+    }
+  }
+
+  // Serves one request; false when the connection is to be closed.
+  asio::awaitable<bool> ServeOne() {
+    TimePoint start = SteadyClock::now();
+    request_start_ = start;
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(
+        std::clamp<int64_t>(opts_.max_header_bytes, 1, std::numeric_limits<uint32_t>::max())));
+    parser_->body_limit(boost::none);
+    TimePoint header_deadline = std::min(DeadlineAfter(start, opts_.read_header_timeout),
+                                         DeadlineAfter(start, opts_.read_timeout));
+    SetDeadline(header_deadline);
+    auto [ec, n] = co_await bhttp::async_read_header(stream_, buf_, *parser_, kTuple);
+    if (ec) {
+      // Only a malformed or oversized header gets an answer; a client that went away, a
+      // time-out or a broken transport end the connection quietly.
+      bool malformed = ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category();
+      if (!malformed || timed_out_ || aborted_ || ec == bhttp::error::end_of_stream ||
+          ec == bhttp::error::partial_message) {
+        co_return false;
+      }
+      bool too_large = ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow;
+      int status = too_large ? 431 : ec == bhttp::error::bad_version ? 505 : 400;
+      co_await Refuse(status);
+      co_return false;
+    }
+    TimePoint header_done = SteadyClock::now();
+    auto& msg = parser_->get();
+    unsigned version = msg.version();
+    if (version != 10 && version != 11) {
+      co_await Refuse(505);
+      co_return false;
+    }
+    RequestHead head;
+    head.method = std::string(msg.method_string());
+    head.target = std::string(msg.target());
+    head.proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    head.proto_major = 1;
+    head.proto_minor = version == 10 ? 0 : 1;
+    head.remote_addr = remote_;
+    head.tls = tls_;
+    head.headers.reserve(16);
+    for (const auto& field : msg) {
+      head.headers.Add(field.name_string(), field.value());
+    }
+    size_t hosts = head.headers.Count("Host");
+    if (hosts > 1 || (hosts == 0 && version == 11)) {
+      co_await Refuse(400);
+      co_return false;
+    }
+    head.host = std::string(head.headers.Get("Host"));
+    Result<RequestTarget> target = ParseRequestTarget(head.target);
+    if (!target.ok()) {
+      co_await Refuse(400);
+      co_return false;
+    }
+    head.path = std::move(target->path);
+    head.raw_path = std::move(target->raw_path);
+    head.raw_query = std::move(target->raw_query);
+    bool has_body = !parser_->is_done();
+    if (parser_->chunked()) {
+      head.content_length = -1;
+    } else if (auto len = parser_->content_length(); len) {
+      if (*len > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        co_await Refuse(400);
+        co_return false;
+      }
+      head.content_length = static_cast<int64_t>(*len);
+    } else {
+      head.content_length = 0;
+    }
+    bool expect_continue = false;
+    if (std::string_view expect = head.headers.Get("Expect"); !expect.empty()) {
+      if (head.headers.HasToken("Expect", "100-continue") && version == 11) {
+        expect_continue = has_body;
+      } else {
+        co_await Refuse(417);
+        co_return false;
+      }
+    }
+    bool head_request = head.method == "HEAD";
+
+    // Hand the request to a worker; the body follows as the handler reads it.
+    ctx_ = Context();
+    std::unique_ptr<Body> body;
+    if (has_body) {
+      std::weak_ptr<Http1Conn> weak = this->shared_from_this();
+      auto ex = ex_;
+      pipe_ = std::make_shared<BodyPipe>(BodyPipe::Hooks{.on_demand =
+                                                             [weak, ex] {
+                                                               asio::post(ex, [weak] {
+                                                                 if (auto s = weak.lock()) {
+                                                                   s->body_demand_ = true;
+                                                                   s->event_.Notify();
+                                                                 }
+                                                               });
+                                                             },
+                                                         .on_consumed = nullptr});
+      body = std::make_unique<PipeBody>(pipe_);
+    }
+    auto exchange = std::make_shared<Exchange>(std::move(head), std::move(body), *ctx_);
+    handler_done_ = false;
+    body_demand_ = false;
+    SetDeadline(kNever);
+    {
+      std::weak_ptr<Http1Conn> weak = this->shared_from_this();
+      auto ex = ex_;
+      core_->RunHandler(exchange, [weak, ex] {
+        asio::post(ex, [weak] {
+          if (auto s = weak.lock()) {
+            s->handler_done_ = true;
+            s->event_.Notify();
+          }
+        });
+      });
+    }
+    bool body_broken = false;
+    bool sent_continue = false;
+    while (!handler_done_) {
+      if (aborted_) {
+        // The handler finishes on its own; its answer has nowhere to go.
+        co_return false;
+      }
+      if (body_demand_ && pipe_ && !pipe_->Ended() && !body_broken) {
+        body_demand_ = false;
+        if (expect_continue && !sent_continue) {
+          sent_continue = true;
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          SetDeadline(DeadlineAfter(header_done, opts_.write_timeout));
+          auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
+          SetDeadline(kNever);
+          if (wec) {
+            body_broken = true;
+            pipe_->Abort(ErrBodyAborted);
+            continue;
+          }
+        }
+        if (!co_await ReadBodyChunk(/*keep=*/true)) {
+          body_broken = true;
+        }
+        continue;
+      }
+      co_await event_.Wait();
+    }
+    ctx_->Cancel();
+    ctx_.reset();
+    std::shared_ptr<BodyPipe> pipe = std::move(pipe_);
+    if (pipe) {
+      pipe->Abort(ErrBodyAborted);
+    }
+
+    if (exchange->panic) {
+      core_->Diag("http: panic serving " + remote_ + ": " + *exchange->panic);
+      co_return false;
+    }
+    if (body_broken || timed_out_ || aborted_) {
+      co_return false;
+    }
+    const BufferedResponse& resp = exchange->response;
+    bool keep_alive = parser_->keep_alive() && !resp.close_requested() && !shutting_down_;
+    bool drain = false;
+    if (!parser_->is_done()) {
+      auto remaining = parser_->content_length();
+      if (remaining && *remaining > kMaxDrainBytes) {
+        keep_alive = false;
+      } else {
+        drain = keep_alive;
+      }
+    }
+    int status = WireStatus(resp.status());
+    bool body_allowed = StatusAllowsBody(status);
+    int64_t content_length = body_allowed ? static_cast<int64_t>(resp.body().size()) : -1;
+    std::string head_text = FormatHttp1Head(resp, status, parser_->get().version() == 10 ? 0 : 1,
+                                            keep_alive, content_length);
+    std::array<asio::const_buffer, 2> buffers = {
+        asio::buffer(head_text),
+        body_allowed && !head_request ? asio::buffer(resp.body()) : asio::const_buffer()};
+    SetDeadline(DeadlineAfter(header_done, opts_.write_timeout));
+    auto [wec, wn] = co_await asio::async_write(stream_, buffers, kTuple);
+    SetDeadline(kNever);
+    if (wec || aborted_) {
+      co_return false;
+    }
+    if (!keep_alive) {
+      co_await Linger();
+      co_return false;
+    }
+    if (drain) {
+      uint64_t dropped = 0;
+      while (!parser_->is_done()) {
+        if (!co_await ReadBodyChunk(/*keep=*/false, &dropped) || dropped > kMaxDrainBytes) {
+          co_return false;
+        }
+      }
+    }
+    co_return !shutting_down_;
+  }
+
+  // Reads the next piece of the body: into the pipe (keep) or dropped, counting into *dropped.
+  // False when the body can no longer be read.
+  asio::awaitable<bool> ReadBodyChunk(bool keep, uint64_t* dropped = nullptr) {
+    if (chunk_.size() < kBodyChunk) {
+      chunk_.resize(kBodyChunk);
+    }
+    auto& body = parser_->get().body();
+    body.data = chunk_.data();
+    body.size = chunk_.size();
+    body.more = true;
+    SetDeadline(DeadlineAfter(request_start_, opts_.read_timeout));
+    auto [ec, n] = co_await bhttp::async_read_some(stream_, buf_, *parser_, kTuple);
+    SetDeadline(kNever);
+    if (ec == bhttp::error::need_buffer) {
+      ec = {};
+    }
+    size_t got = chunk_.size() - body.size;
+    if (ec) {
+      if (keep && pipe_) {
+        pipe_->Abort(timed_out_ ? ErrBodyReadTimeout : ErrBodyAborted);
+      }
+      co_return false;
+    }
+    if (keep && pipe_) {
+      pipe_->Push(std::string_view(chunk_.data(), got));
+      if (parser_->is_done()) {
+        pipe_->Finish();
+      } else if (got == 0) {
+        body_demand_ = true;  // framing only; read on
+      }
+    }
+    if (dropped != nullptr) {
+      *dropped += got;
+    }
+    co_return true;
+  }
+
+  // Closes gently: TLS close_notify, our side of TCP shut, then a short wait for the client to
+  // hang up, so it reads the last answer rather than a reset.
+  asio::awaitable<void> Linger() {
+    SetDeadline(SteadyClock::now() + kLinger);
+    boost::system::error_code ec;
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      auto [sec] = co_await stream_.async_shutdown(kTuple);
+      (void)sec;
+    }
+    Lowest(stream_).shutdown(tcp::socket::shutdown_send, ec);
+    char sink[1024];
+    while (!timed_out_ && !aborted_) {
+      auto [rec, n] = co_await Lowest(stream_).async_read_some(asio::buffer(sink), kTuple);
+      if (rec) {
+        break;
+      }
+    }
+  }
+
+  ServerCore* core_;
+  const ServerOptions& opts_;
+  Stream stream_;
+  asio::any_io_executor ex_;
+  std::string remote_;
+  bool tls_;
+  uint64_t reg_ = 0;
+  std::shared_ptr<DeadlineSlot> slot_;
+  TimePoint deadline_ = kNever;
+  Event event_;
+  beast::flat_buffer buf_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::vector<char> chunk_;
+  std::shared_ptr<BodyPipe> pipe_;
+  std::optional<Context> ctx_;
+  TimePoint request_start_;
+  Phase phase_ = Phase::kIdle;
+  bool closed_ = false;
+  bool aborted_ = false;
+  bool timed_out_ = false;
+  bool shutting_down_ = false;
+  bool handler_done_ = false;
+  bool body_demand_ = false;
+};
+
+template <class Stream>
+asio::awaitable<void> ServeWith(ServerCore* core, Stream stream, std::string remote, bool tls) {
+  auto conn = std::make_shared<Http1Conn<Stream>>(core, std::move(stream), std::move(remote), tls);
+  co_await conn->Run();
+}
+
+}  // namespace
+
+asio::awaitable<void> ServeHttp1(ServerCore* core, tcp::socket socket, std::string remote) {
+  return ServeWith(core, std::move(socket), std::move(remote), false);
+}
+
+asio::awaitable<void> ServeHttp1(ServerCore* core, TlsStream stream, std::string remote) {
+  return ServeWith(core, std::move(stream), std::move(remote), true);
+}
+
+}  // namespace corvanlink::http::internal

@@ -1,0 +1,38 @@
+#include "platform/http/request.h"
+
+#include "platform/http/request_target.h"
+
+namespace corvanlink::http {
+
+Request::Request(RequestHead head, std::unique_ptr<Body> body, Context ctx)
+    : head_(std::move(head)), body_(std::move(body)), ctx_(std::move(ctx)) {
+  if (!body_) {
+    body_ = std::make_unique<StringBody>(std::string());
+  }
+}
+
+std::string Request::EscapedPath() const { return http::EscapedPath(head_.path, head_.raw_path); }
+
+void Request::SetBody(std::unique_ptr<Body> body) {
+  body_ = body ? std::move(body) : std::make_unique<StringBody>(std::string());
+}
+
+void BufferedResponse::WriteHeader(int status) {
+  if (wrote_header_) {
+    return;
+  }
+  wrote_header_ = true;
+  status_ = status;
+  sent_header_ = header_;
+}
+
+void BufferedResponse::Write(std::string_view data) {
+  WriteHeader(200);
+  body_.append(data);
+}
+
+bool BufferedResponse::close_requested() const {
+  return close_ || headers().HasToken("Connection", "close");
+}
+
+}  // namespace corvanlink::http

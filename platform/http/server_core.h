@@ -1,0 +1,177 @@
+#pragma once
+
+// Internals shared by the accept loop and the HTTP/1.1 and HTTP/2 connections.
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http/request.h"
+#include "platform/http/server.h"
+
+namespace corvanlink::http::internal {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+using TimePoint = SteadyClock::time_point;
+using TlsStream = asio::ssl::stream<tcp::socket>;
+
+inline constexpr TimePoint kNever = TimePoint::max();
+
+// now + d, or kNever when d is zero or negative (no limit).
+inline TimePoint DeadlineAfter(TimePoint from, Duration d) {
+  return d.count() > 0 ? from + std::chrono::nanoseconds(d.count()) : kNever;
+}
+
+// A wake-up for one coroutine waiting on a strand. Notify and Wait run on that strand; a Notify
+// with nobody waiting is remembered.
+class Event {
+ public:
+  explicit Event(const asio::any_io_executor& ex) : timer_(ex, kNever) {}
+  asio::awaitable<void> Wait() {
+    if (!set_) {
+      timer_.expires_at(kNever);
+      boost::system::error_code ec;
+      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    set_ = false;
+  }
+  void Notify() {
+    set_ = true;
+    timer_.cancel();
+  }
+
+ private:
+  asio::steady_timer timer_;
+  bool set_ = false;
+};
+
+// A connection's next deadline, watched by the server's sweeper instead of a timer per
+// connection: setting it is a plain store, and once it has passed the sweeper calls fire (from its
+// own thread) until the connection calls Rearmed. Deadlines are kept to the sweeper's tick.
+class DeadlineSlot {
+ public:
+  explicit DeadlineSlot(std::function<void()> fire) : fire_(std::move(fire)) {}
+  void Set(TimePoint tp) { at_.store(tp.time_since_epoch().count(), std::memory_order_relaxed); }
+  // Moves the deadline earlier, never later.
+  void Lower(TimePoint tp) {
+    int64_t v = tp.time_since_epoch().count();
+    int64_t cur = at_.load(std::memory_order_relaxed);
+    while (v < cur && !at_.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+    }
+  }
+  // The connection took the last fire; the next passed deadline fires again.
+  void Rearmed() { posted_.store(false, std::memory_order_relaxed); }
+
+ private:
+  friend class ServerCore;
+  bool Due(int64_t now) {
+    return at_.load(std::memory_order_relaxed) <= now &&
+           !posted_.exchange(true, std::memory_order_relaxed);
+  }
+  std::atomic<int64_t> at_{kNever.time_since_epoch().count()};
+  std::atomic<bool> posted_{false};
+  const std::function<void()> fire_;
+};
+
+// One request and its answer, shared by a connection and the worker running the handler.
+struct Exchange {
+  Exchange(RequestHead head, std::unique_ptr<Body> body, Context ctx)
+      : request(std::move(head), std::move(body), std::move(ctx)) {}
+  Request request;
+  BufferedResponse response;
+  // Set when the handler threw: what it threw.
+  std::optional<std::string> panic;
+};
+
+class AcceptLoop;
+
+class ServerCore {
+ public:
+  explicit ServerCore(ServerOptions options);
+  ~ServerCore();
+
+  const ServerOptions& options() const { return opts_; }
+  asio::io_context& io() { return io_; }
+
+  void Diag(const std::string& line) const {
+    if (opts_.error_log) {
+      opts_.error_log(line);
+    }
+  }
+
+  // Runs the handler on a worker thread, then done() on that thread.
+  void RunHandler(std::shared_ptr<Exchange> ex, std::function<void()> done);
+
+  // Every open connection registers how to start its graceful shutdown and how to close it
+  // (both post to the connection's strand). Returns 0 when the server is already shutting down.
+  uint64_t Register(std::function<void()> on_shutdown, std::function<void()> on_close,
+                    std::shared_ptr<DeadlineSlot> deadline = nullptr);
+  void Unregister(uint64_t id);
+  bool shutting_down() const;
+
+  Status Serve(Listener& listener, std::shared_ptr<asio::ssl::context> tls);
+  Status Shutdown(const Context& ctx);
+  void Close();
+  // Closes everything and stops the threads; the destructor's work.
+  void Stop();
+  Server::Stats stats() const;
+
+ private:
+  struct Conn {
+    std::function<void()> on_shutdown;
+    std::function<void()> on_close;
+    std::shared_ptr<DeadlineSlot> deadline;
+  };
+
+  void StopAcceptingLocked();
+  asio::awaitable<void> Sweep();
+
+  const ServerOptions opts_;
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> io_threads_;
+  std::unique_ptr<asio::thread_pool> workers_;
+  // The sweeper that fires connections' passed deadlines, on its own strand.
+  asio::steady_timer sweep_timer_;
+  std::chrono::nanoseconds sweep_tick_;
+  std::atomic<bool> sweeping_{true};
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool shutting_down_ = false;                          // GUARDED_BY(mu_)
+  bool stopped_ = false;                                // GUARDED_BY(mu_)
+  uint64_t next_id_ = 1;                                // GUARDED_BY(mu_)
+  std::map<uint64_t, Conn> conns_;                      // GUARDED_BY(mu_)
+  int64_t active_handlers_ = 0;                         // GUARDED_BY(mu_)
+  int running_io_threads_ = 0;                          // GUARDED_BY(mu_)
+  std::vector<std::shared_ptr<AcceptLoop>> acceptors_;  // GUARDED_BY(mu_)
+};
+
+// Serves one accepted connection; the slot is released when it returns.
+asio::awaitable<void> ServeConnection(ServerCore* core, tcp::socket socket,
+                                      std::shared_ptr<asio::ssl::context> tls,
+                                      std::shared_ptr<void> slot);
+
+// The HTTP/1.1 connection over plain TCP or TLS, and the HTTP/2 connection over TLS.
+asio::awaitable<void> ServeHttp1(ServerCore* core, tcp::socket socket, std::string remote);
+asio::awaitable<void> ServeHttp1(ServerCore* core, TlsStream stream, std::string remote);
+asio::awaitable<void> ServeHttp2(ServerCore* core, TlsStream stream, std::string remote);
+
+// Builds the TLS 1.3 context from PEM files, offering h2 (when http2) and http/1.1.
+Result<std::shared_ptr<asio::ssl::context>> MakeTlsContext(std::string_view cert_file,
+                                                           std::string_view key_file, bool http2);
+
+}  // namespace corvanlink::http::internal

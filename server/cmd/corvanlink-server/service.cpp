@@ -1,0 +1,199 @@
+#include "server/cmd/corvanlink-server/service.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/crypto.h"
+#include "server/internal/control/session_manager.h"
+#include "server/internal/edgekey/edgekey.h"
+#include "server/internal/membershipkey/membershipkey.h"
+#include "server/internal/version/version.h"
+
+namespace corvanlink::server {
+namespace {
+
+// One slot each for the first signal and for the serving task's result; the main flow waits for
+// whichever comes first.
+struct Mailbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<int> signal;     // GUARDED_BY(mu)
+  std::optional<Status> served;  // GUARDED_BY(mu)
+};
+
+std::string_view signalName(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "signal";
+  }
+}
+
+[[noreturn]] void exitNow(int status) {
+  // Nothing opened before is closed: the records are already written (one write(2) each).
+  std::_Exit(status);
+}
+
+}  // namespace
+
+ControlPlaneHTTPServer newControlPlaneHTTPServer(http::Handler handler, const log::Logger& logger,
+                                                 const config::Config& cfg) {
+  ControlPlaneHTTPServer out;
+  out.error_writer = std::make_shared<httpServerErrorWriter>(&logger, SystemClock());
+  http::ServerOptions opts;
+  opts.handler = std::move(handler);
+  opts.max_header_bytes = cfg.MaxHeaderBytes;
+  opts.read_header_timeout = cfg.ReadHeaderTimeout;
+  opts.read_timeout = cfg.ReadTimeout;
+  opts.write_timeout = cfg.WriteTimeout;
+  opts.idle_timeout = cfg.IdleTimeout;
+  opts.http2 = true;  // offered over TLS only; plain HTTP serves HTTP/1.1
+  opts.http2_max_concurrent_streams = static_cast<uint32_t>(cfg.APIHTTP2MaxStreams);
+  opts.error_log = [writer = out.error_writer](std::string_view line) { writer->Write(line); };
+  out.server = std::make_unique<http::Server>(std::move(opts));
+  return out;
+}
+
+void refuseAllHandler(http::ResponseWriter& w, http::Request& r) {
+  w.Header().Set("Cache-Control", "no-store");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  if (r.proto_major() == 1) {
+    w.Header().Set("Connection", "close");
+  }
+  w.WriteHeader(404);
+}
+
+int runService() {
+  // Signals are taken by one thread with sigwait, so block them before any thread exists.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  // 1. The logger.
+  log::Logger logger(1, log::Level::kInfo);
+
+  // 2. Configuration.
+  Result<config::Config> loaded = config::LoadFromEnv();
+  if (!loaded.ok()) {
+    logger.Error("configuration failed", {{"error", loaded.error()}});
+    exitNow(1);
+  }
+  const config::Config& cfg = *loaded;
+
+  // 3. The store joins here once the JSON file and SQLite backends exist.
+
+  // 4. The membership ticket signing key.
+  Result<crypto::Ed25519PrivateKey> ticket_key = membershipkey::LoadOrCreate(cfg.TicketKeyFile);
+  if (!ticket_key.ok()) {
+    logger.Error("membership ticket key failed",
+                 {{"path", cfg.TicketKeyFile}, {"error", ticket_key.error()}});
+    exitNow(1);
+  }
+
+  // 5. The edge ticket key.
+  Result<edgekey::Key> edge_key = edgekey::LoadOrCreate(cfg.EdgeTicketKeyFile);
+  if (!edge_key.ok()) {
+    logger.Error("edge ticket key failed",
+                 {{"path", cfg.EdgeTicketKeyFile}, {"error", edge_key.error()}});
+    exitNow(1);
+  }
+
+  // 6. The session manager: 65536 live sessions at most, 2 per device.
+  Result<std::unique_ptr<control::SessionManager>> sessions =
+      control::NewSessionManager(cfg.SessionTTL, 65536, 2);
+  if (!sessions.ok()) {
+    logger.Error("session manager init failed", {{"error", sessions.error()}});
+    exitNow(1);
+  }
+
+  // 7. The API handler takes the store, the keys and the sessions once it exists; until then
+  // every request is refused the way the API refuses an unauthenticated one.
+  http::Handler handler = refuseAllHandler;
+
+  // 8. The HTTP server.
+  ControlPlaneHTTPServer http_server = newControlPlaneHTTPServer(handler, logger, cfg);
+
+  // 9-10. The listener, behind the connection limit.
+  Result<http::Listener> listener = http::Listener::Listen(cfg.APIBindAddr);
+  if (!listener.ok()) {
+    logger.Error("control plane listener failed",
+                 {{"addr", cfg.APIBindAddr}, {"error", listener.error()}});
+    exitNow(1);
+  }
+  listener->LimitConnections(cfg.APIMaxConnections);
+
+  // 11. Serving, and the signals.
+  auto mailbox = std::make_shared<Mailbox>();
+  std::thread([mailbox, signals] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&signals, &sig) != 0) {
+        continue;
+      }
+      std::lock_guard lock(mailbox->mu);
+      // Only the first signal counts; later ones are absorbed while stopping.
+      if (!mailbox->signal) {
+        mailbox->signal = sig;
+        mailbox->cv.notify_all();
+      }
+    }
+  }).detach();
+  http::Server& server = *http_server.server;
+  std::thread serving([&] {
+    logger.Info("control plane listening", {{"addr", cfg.APIBindAddr},
+                                            {"tls", !cfg.AllowInsecureDev},
+                                            {"max_connections", cfg.APIMaxConnections},
+                                            {"max_in_flight_requests", cfg.APIMaxInFlightRequests},
+                                            {"http2_max_streams", cfg.APIHTTP2MaxStreams},
+                                            {"store_backend", cfg.StoreBackend},
+                                            {"version", version::kVersion},
+                                            {"commit", version::kCommit}});
+    Status st = cfg.AllowInsecureDev ? server.Serve(*listener)
+                                     : server.ServeTLS(*listener, cfg.TLSCertFile, cfg.TLSKeyFile);
+    std::lock_guard lock(mailbox->mu);
+    mailbox->served = st;
+    mailbox->cv.notify_all();
+  });
+
+  // 12. Wait for a signal or for serving to end.
+  {
+    std::unique_lock lock(mailbox->mu);
+    mailbox->cv.wait(lock, [&] { return mailbox->signal || mailbox->served; });
+    if (mailbox->signal) {
+      logger.Info("shutdown requested", {{"signal", signalName(*mailbox->signal)}});
+    } else if (mailbox->served->ok() ||
+               !errors::Is(mailbox->served->error(), http::ErrServerClosed)) {
+      Status st = *mailbox->served;
+      logger.Error("server stopped",
+                   {{"error", st.ok() ? std::string("serving ended") : st.error().message()}});
+      exitNow(1);
+    }
+  }
+
+  // Stopping.
+  Context shutdown_ctx = Context().WithDeadline(Time::Now().Add(cfg.ShutdownTimeout)).WithCancel();
+  Status st = server.Shutdown(shutdown_ctx);
+  if (!st.ok()) {
+    logger.Error("graceful shutdown failed", {{"error", st.error()}});
+    exitNow(1);
+  }
+  logger.Info("shutdown complete");
+  shutdown_ctx.Cancel();
+  serving.join();
+  (void)listener->Close();
+  // The store is closed here once it is opened above.
+  return 0;
+}
+
+}  // namespace corvanlink::server

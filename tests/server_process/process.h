@@ -1,0 +1,68 @@
+#pragma once
+
+// Child processes for end-to-end tests: start a program with an environment of the test's own
+// (nothing inherited but PATH), read its output lines as they come, signal it, wait for it.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvanlink::e2e {
+
+using Millis = std::chrono::milliseconds;
+
+class ChildProcess {
+ public:
+  // env holds KEY=VALUE entries.
+  static std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& argv,
+                                             const std::vector<std::string>& env);
+  // Kills the process if it still runs.
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  std::vector<std::string> StdoutLines() const;
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // Waits until the process closed its output (after it exited).
+  void JoinOutput();
+  // The first stdout line containing text, waiting up to timeout for it.
+  std::optional<std::string> WaitForLine(const std::string& text, Millis timeout) const;
+  void Signal(int sig) const;
+  // The exit status, or nullopt if still running at timeout; -signal for a killed process.
+  std::optional<int> Wait(Millis timeout);
+
+ private:
+  ChildProcess() = default;
+  void Drain(int fd, bool is_stdout);
+
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::string out_;  // GUARDED_BY(mu_)
+  std::string err_;  // GUARDED_BY(mu_)
+  std::thread out_thread_;
+  std::thread err_thread_;
+};
+
+struct CommandResult {
+  int status = -1;  // exit status; -1 on time-out
+  std::string out;
+  std::string err;
+};
+
+// Runs a command to its end (killed after timeout) with the given environment added to PATH.
+CommandResult RunCommand(const std::vector<std::string>& argv, Millis timeout,
+                         const std::vector<std::string>& env = {});
+
+// A TCP port on 127.0.0.1 that was free a moment ago: bound with port 0, read, released.
+int FreePort();
+
+}  // namespace corvanlink::e2e

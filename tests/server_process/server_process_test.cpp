@@ -1,0 +1,353 @@
+// corvanlink-server as a process: start-up records and failures, TLS and protocols seen by real
+// clients (curl, nghttp, h2load, openssl s_client), limits, signals and graceful shutdown.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+
+#include "platform/http/http_testing.h"
+#include "server/internal/version/version.h"
+#include "tests/server_process/process.h"
+
+namespace corvanlink::e2e {
+namespace {
+
+namespace json = boost::json;
+using http::testing::SharedTestCert;
+using http::testing::TestConn;
+
+constexpr Millis kStartTimeout{10000};
+
+json::object Parse(const std::string& line) { return json::parse(line).as_object(); }
+
+// A field as text: strings as they are, other values in their JSON form.
+std::string At(const json::object& o, std::string_view key) {
+  const json::value& v = o.at(key);
+  return v.is_string() ? std::string(v.as_string()) : json::serialize(v);
+}
+
+std::vector<std::string> Keys(const json::object& o) {
+  std::vector<std::string> keys;
+  for (const auto& kv : o) {
+    keys.emplace_back(kv.key());
+  }
+  return keys;
+}
+
+// The messages of the records written so far, in order.
+std::vector<std::string> Messages(const ChildProcess& p) {
+  std::vector<std::string> out;
+  for (const std::string& line : p.StdoutLines()) {
+    out.emplace_back(Parse(line).at("msg").as_string());
+  }
+  return out;
+}
+
+class ServerProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/corvanlink-server-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::vector<std::string> Env(bool tls, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> env = {"CORVANLINK_STORE_PATH=" + dir_ + "/store.db"};
+    if (tls) {
+      env.push_back("CORVANLINK_SERVER_TLS_CERT=" + SharedTestCert().cert_file);
+      env.push_back("CORVANLINK_SERVER_TLS_KEY=" + SharedTestCert().key_file);
+    } else {
+      env.push_back("CORVANLINK_SERVER_ALLOW_INSECURE=1");
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+
+  // Starts the server on a free port and waits for its listening record.
+  std::unique_ptr<ChildProcess> StartServer(std::vector<std::string> env) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      port_ = FreePort();
+      addr_ = "127.0.0.1:" + std::to_string(port_);
+      std::vector<std::string> with_addr = env;
+      with_addr.push_back("CORVANLINK_API_BIND_ADDR=" + addr_);
+      auto p = ChildProcess::Start({CORVANLINK_SERVER_BIN}, with_addr);
+      if (!p) {
+        break;
+      }
+      // Either record: listening, or the listener failed (someone took the port meanwhile).
+      auto first = p->WaitForLine("control plane listen", kStartTimeout);
+      if (!first) {
+        ADD_FAILURE() << "no listening record: " << p->Stdout() << p->Stderr();
+        return nullptr;
+      }
+      if (first->find("control plane listening") != std::string::npos) {
+        return p;
+      }
+    }
+    ADD_FAILURE() << "server did not start";
+    return nullptr;
+  }
+
+  CommandResult Curl(std::vector<std::string> args) {
+    std::vector<std::string> argv = {
+        "curl",      "-sS", "--max-time", "10", "-o",
+        "/dev/null", "-D",  "-",          "-w", "%{http_version} %{http_code}"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunCommand(argv, Millis(15000));
+  }
+
+  std::string dir_;
+  int port_ = 0;
+  std::string addr_;
+};
+
+TEST_F(ServerProcessTest, ServesTlsOnlyVersion13WithBothProtocols) {
+  auto server = StartServer(Env(
+      true, {"CORVANLINK_API_MAX_CONNECTIONS=64", "CORVANLINK_API_MAX_IN_FLIGHT_REQUESTS=32",
+             "CORVANLINK_API_HTTP2_MAX_CONCURRENT_STREAMS=8", "CORVANLINK_MAX_HEADER_BYTES=4096"}));
+  ASSERT_TRUE(server);
+  json::object listening = Parse(*server->WaitForLine("control plane listening", Millis(0)));
+  EXPECT_EQ(Keys(listening),
+            (std::vector<std::string>{"time", "level", "msg", "addr", "tls", "max_connections",
+                                      "max_in_flight_requests", "http2_max_streams",
+                                      "store_backend", "version", "commit"}));
+  EXPECT_EQ(At(listening, "level"), "INFO");
+  EXPECT_EQ(At(listening, "addr"), addr_);
+  EXPECT_EQ(At(listening, "tls"), "true");
+  EXPECT_EQ(At(listening, "max_connections"), "64");
+  EXPECT_EQ(At(listening, "max_in_flight_requests"), "32");
+  EXPECT_EQ(At(listening, "http2_max_streams"), "8");
+  EXPECT_EQ(At(listening, "store_backend"), "sqlite");
+  EXPECT_EQ(At(listening, "version"), std::string(version::kVersion));
+  EXPECT_EQ(At(listening, "commit"), std::string(version::kCommit));
+
+  std::string url = "https://" + addr_ + "/v1/me";
+  // HTTP/2 by ALPN; the refusal carries its headers but no Connection field.
+  CommandResult h2 = Curl({"-k", "--http2", url});
+  EXPECT_EQ(h2.status, 0) << h2.err;
+  EXPECT_NE(h2.out.find("2 404"), std::string::npos) << h2.out;
+  EXPECT_NE(h2.out.find("cache-control: no-store"), std::string::npos) << h2.out;
+  EXPECT_NE(h2.out.find("x-content-type-options: nosniff"), std::string::npos) << h2.out;
+  EXPECT_EQ(h2.out.find("connection:"), std::string::npos) << h2.out;
+  // HTTP/1.1: the same, closing the connection.
+  CommandResult h1 = Curl({"-k", "--http1.1", url});
+  EXPECT_NE(h1.out.find("1.1 404"), std::string::npos) << h1.out;
+  EXPECT_NE(h1.out.find("Connection: close"), std::string::npos) << h1.out;
+  // Oversized header blocks on both protocols.
+  std::string big = "X-Big: " + std::string(6000, 'a');
+  EXPECT_NE(Curl({"-k", "--http1.1", "-H", big, url}).out.find("1.1 431"), std::string::npos);
+  EXPECT_NE(Curl({"-k", "--http2", "-H", big, url}).out.find("2 431"), std::string::npos);
+
+  CommandResult nghttp = RunCommand({"nghttp", "-v", "-n", url}, Millis(15000));
+  EXPECT_NE(nghttp.out.find("The negotiated protocol: h2"), std::string::npos) << nghttp.out;
+  EXPECT_NE(nghttp.out.find(":status: 404"), std::string::npos) << nghttp.out;
+  EXPECT_NE(nghttp.out.find("(niv=2)"), std::string::npos) << nghttp.out;
+  EXPECT_NE(nghttp.out.find("[SETTINGS_MAX_CONCURRENT_STREAMS(0x03):8]"), std::string::npos);
+
+  CommandResult load =
+      RunCommand({"h2load", "-n", "200", "-c", "4", "-m", "8", url}, Millis(30000));
+  EXPECT_NE(load.out.find("status codes: 0 2xx, 0 3xx, 200 4xx, 0 5xx"), std::string::npos)
+      << load.out;
+
+  // TLS 1.2 is refused; TLS 1.3 with h2 is taken.
+  CommandResult old =
+      RunCommand({"openssl", "s_client", "-connect", addr_, "-tls1_2", "-servername", "localhost"},
+                 Millis(15000));
+  EXPECT_NE(old.status, 0);
+  EXPECT_NE(old.out.find("Cipher is (NONE)"), std::string::npos) << old.out;
+  CommandResult cur = RunCommand({"openssl", "s_client", "-connect", addr_, "-tls1_3", "-alpn",
+                                  "h2,http/1.1", "-servername", "localhost"},
+                                 Millis(15000));
+  EXPECT_NE(cur.out.find("ALPN protocol: h2"), std::string::npos) << cur.out;
+  EXPECT_NE(cur.out.find("TLSv1.3"), std::string::npos) << cur.out;
+
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(Millis(10000)), 0);
+  // Failed handshakes are debug records, below the log's level.
+  EXPECT_EQ(Messages(*server),
+            (std::vector<std::string>{"control plane listening", "shutdown requested",
+                                      "shutdown complete"}));
+  EXPECT_EQ(At(Parse(*server->WaitForLine("shutdown requested", Millis(0))), "signal"),
+            "terminated");
+}
+
+TEST_F(ServerProcessTest, InsecureModeServesHttp11Only) {
+  auto server = StartServer(Env(false));
+  ASSERT_TRUE(server);
+  json::object listening = Parse(*server->WaitForLine("control plane listening", Millis(0)));
+  EXPECT_EQ(At(listening, "tls"), "false");
+  // Both service keys were created beside the store, readable by the owner only.
+  for (const char* key : {"/membership-ticket.key", "/edge-ticket.key"}) {
+    auto perms = std::filesystem::status(dir_ + key).permissions();
+    EXPECT_EQ(perms, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << key;
+  }
+  std::string url = "http://" + addr_ + "/";
+  CommandResult h1 = Curl({url});
+  EXPECT_NE(h1.out.find("1.1 404"), std::string::npos) << h1.out;
+  EXPECT_NE(h1.out.find("Connection: close"), std::string::npos) << h1.out;
+  CommandResult h2c = Curl({"--http2-prior-knowledge", url});
+  EXPECT_NE(h2c.status, 0) << h2c.out;
+  EXPECT_EQ(h2c.out.find("2 404"), std::string::npos) << h2c.out;
+  server->Signal(SIGINT);
+  EXPECT_EQ(server->Wait(Millis(10000)), 0);
+  EXPECT_EQ(At(Parse(*server->WaitForLine("shutdown requested", Millis(0))), "signal"),
+            "interrupt");
+}
+
+TEST_F(ServerProcessTest, StartUpFailures) {
+  // A certificate that is not there: the server logs that it listens, then stops.
+  {
+    auto server = StartServer({"CORVANLINK_STORE_PATH=" + dir_ + "/store.db",
+                               "CORVANLINK_SERVER_TLS_CERT=" + dir_ + "/missing.pem",
+                               "CORVANLINK_SERVER_TLS_KEY=" + SharedTestCert().key_file});
+    ASSERT_TRUE(server);
+    EXPECT_EQ(server->Wait(Millis(10000)), 1);
+    auto stopped = server->WaitForLine("server stopped", Millis(0));
+    ASSERT_TRUE(stopped);
+    json::object rec = Parse(*stopped);
+    EXPECT_EQ(At(rec, "level"), "ERROR");
+    EXPECT_EQ(At(rec, "error"), "open " + dir_ + "/missing.pem: no such file or directory");
+    EXPECT_EQ(Messages(*server),
+              (std::vector<std::string>{"control plane listening", "server stopped"}));
+  }
+  // A second instance on a port that is taken.
+  {
+    auto first = StartServer(Env(false));
+    ASSERT_TRUE(first);
+    auto second = ChildProcess::Start({CORVANLINK_SERVER_BIN}, [&] {
+      auto env = Env(false);
+      env.push_back("CORVANLINK_API_BIND_ADDR=" + addr_);
+      return env;
+    }());
+    EXPECT_EQ(second->Wait(Millis(10000)), 1);
+    auto failed = second->WaitForLine("control plane listener failed", Millis(0));
+    ASSERT_TRUE(failed);
+    json::object rec = Parse(*failed);
+    EXPECT_EQ(Keys(rec), (std::vector<std::string>{"time", "level", "msg", "addr", "error"}));
+    EXPECT_EQ(At(rec, "addr"), addr_);
+    EXPECT_EQ(At(rec, "error"), "listen tcp " + addr_ + ": bind: address already in use");
+    EXPECT_EQ(Messages(*second), std::vector<std::string>{"control plane listener failed"});
+  }
+  // Key files that cannot be created: each failure names the path that was tried.
+  struct KeyCase {
+    std::string variable;
+    std::string message;
+  };
+  for (const KeyCase& c : {KeyCase{"CORVANLINK_TICKET_KEY_FILE", "membership ticket key failed"},
+                           KeyCase{"CORVANLINK_EDGE_TICKET_KEY_FILE", "edge ticket key failed"}}) {
+    // A regular file where the key file's directory should be.
+    std::string blocker = dir_ + "/not-a-directory";
+    std::FILE* f = std::fopen(blocker.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    std::string path = blocker + "/" + c.variable + ".key";
+    auto p = ChildProcess::Start({CORVANLINK_SERVER_BIN}, Env(false, {c.variable + "=" + path}));
+    EXPECT_EQ(p->Wait(Millis(10000)), 1) << c.variable;
+    p->JoinOutput();
+    ASSERT_EQ(p->StdoutLines().size(), 1u) << p->Stdout();
+    json::object rec = Parse(p->StdoutLines()[0]);
+    EXPECT_EQ(Keys(rec), (std::vector<std::string>{"time", "level", "msg", "path", "error"}));
+    EXPECT_EQ(At(rec, "msg"), c.message);
+    EXPECT_EQ(At(rec, "path"), path);
+    EXPECT_NE(At(rec, "error").find("not a directory"), std::string::npos) << At(rec, "error");
+  }
+  // A configuration that does not validate.
+  {
+    auto p =
+        ChildProcess::Start({CORVANLINK_SERVER_BIN}, Env(false, {"CORVANLINK_MAX_HEADER_BYTES=1"}));
+    EXPECT_EQ(p->Wait(Millis(10000)), 1);
+    p->JoinOutput();
+    ASSERT_EQ(p->StdoutLines().size(), 1u);
+    json::object rec = Parse(p->StdoutLines()[0]);
+    EXPECT_EQ(At(rec, "msg"), "configuration failed");
+    EXPECT_EQ(At(rec, "error"), "CORVANLINK_MAX_HEADER_BYTES must be between 4096 and 65536");
+  }
+}
+
+TEST_F(ServerProcessTest, ConnectionLimitOfOneQueuesTheSecondClient) {
+  auto server = StartServer(
+      Env(false, {"CORVANLINK_API_MAX_CONNECTIONS=1", "CORVANLINK_READ_HEADER_TIMEOUT=20s"}));
+  ASSERT_TRUE(server);
+  auto first = TestConn::Dial(addr_);
+  ASSERT_TRUE(first);
+  std::this_thread::sleep_for(Millis(200));  // accepted, and holding the only slot
+  auto second = ChildProcess::Start({"curl", "-sS", "--max-time", "15", "-o", "/dev/null", "-w",
+                                     "%{http_code}", "http://" + addr_ + "/"},
+                                    {});
+  EXPECT_FALSE(second->Wait(Millis(800)));  // still waiting for the server to take it
+  first.reset();
+  EXPECT_EQ(second->Wait(Millis(10000)), 0);
+  second->JoinOutput();
+  EXPECT_EQ(second->Stdout(), "404");
+}
+
+TEST_F(ServerProcessTest, SlowHeadersAreCutOff) {
+  auto server = StartServer(Env(false, {"CORVANLINK_READ_HEADER_TIMEOUT=500ms"}));
+  ASSERT_TRUE(server);
+  auto conn = TestConn::Dial(addr_);
+  ASSERT_TRUE(conn);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(conn->Write("GET / HTTP/1.1\r\nHost: x\r\n"));
+  EXPECT_EQ(conn->ReadUntilClosed(Millis(5000)), "");
+  EXPECT_TRUE(conn->closed());
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, Millis(400));
+  EXPECT_LT(took, Millis(3000));
+}
+
+TEST_F(ServerProcessTest, GracefulShutdownWaitsForTheRequestInFlight) {
+  auto server = StartServer(Env(false, {"CORVANLINK_READ_HEADER_TIMEOUT=20s"}));
+  ASSERT_TRUE(server);
+  auto idle = TestConn::Dial(addr_);
+  auto busy = TestConn::Dial(addr_);
+  ASSERT_TRUE(idle && busy);
+  ASSERT_TRUE(busy->Write("GET / HTTP/1.1\r\nHost: x\r\n"));
+  std::this_thread::sleep_for(Millis(200));
+  server->Signal(SIGTERM);
+  ASSERT_TRUE(server->WaitForLine("shutdown requested", Millis(5000)));
+  // The idle connection is closed at once; the one in the middle of a request is not.
+  idle->ReadUntilClosed(Millis(3000));
+  EXPECT_TRUE(idle->closed());
+  server->Signal(SIGTERM);  // a second signal is absorbed
+  EXPECT_FALSE(server->Wait(Millis(300)));
+  ASSERT_TRUE(busy->Write("\r\n"));
+  auto r = http::testing::ReadHttp1Response(*busy, Millis(5000));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->headers.Get("Connection"), "close");
+  EXPECT_EQ(server->Wait(Millis(10000)), 0);
+  EXPECT_EQ(Messages(*server),
+            (std::vector<std::string>{"control plane listening", "shutdown requested",
+                                      "shutdown complete"}));
+}
+
+TEST_F(ServerProcessTest, ShutdownPastItsDeadlineFails) {
+  auto server = StartServer(
+      Env(false, {"CORVANLINK_READ_HEADER_TIMEOUT=20s", "CORVANLINK_SHUTDOWN_TIMEOUT=300ms"}));
+  ASSERT_TRUE(server);
+  auto busy = TestConn::Dial(addr_);
+  ASSERT_TRUE(busy->Write("GET / HTTP/1.1\r\nHost: x\r\n"));
+  std::this_thread::sleep_for(Millis(200));
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(Millis(10000)), 1);
+  auto failed = server->WaitForLine("graceful shutdown failed", Millis(0));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(At(Parse(*failed), "error"), "context deadline exceeded");
+}
+
+TEST_F(ServerProcessTest, VersionNeedsNoEnvironment) {
+  CommandResult r = RunCommand({CORVANLINK_SERVER_BIN, "version"}, Millis(10000));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, version::String() + "\n");
+}
+
+}  // namespace
+}  // namespace corvanlink::e2e
