@@ -232,7 +232,8 @@ Status readFile(const json::value& v, fileState& f) {
     }
     for (const auto& entry : o.as_object()) {
       std::string key(entry.key().data(), entry.key().size());
-      auto& [device_id, list] = f.Endpoints.emplace_back(key, std::vector<control::Endpoint>{});
+      std::vector<control::Endpoint>& list =
+          f.Endpoints.emplace_back(key, std::vector<control::Endpoint>{}).second;
       if (entry.value().is_null()) {
         continue;
       }
