@@ -908,6 +908,17 @@ Result<Network> refuseUpdate(Conn& c, std::string_view network_id, const Error& 
 
 }  // namespace
 
+template <typename V>
+Result<Network> Store::setPolicy(const Context& ctx, std::string_view sql,
+                                 std::string_view network_id, const Result<V>& value, Time at) {
+  return withConn(ctx, [&](Conn& c) -> Result<Network> {
+    if (!value) {
+      return refuseUpdate(c, network_id, value.error());
+    }
+    return updateNetworkColumn(c, sql, *value, at, network_id);
+  });
+}
+
 Result<Network> Store::UpdateNetworkJoinProof(const Context& ctx, std::string_view network_id,
                                               std::string_view selector,
                                               std::span<const uint8_t> public_key, Time at) {
@@ -937,35 +948,20 @@ Result<Network> Store::UpdateNetworkJoinProof(const Context& ctx, std::string_vi
 
 Result<Network> Store::UpdateNetworkBroadcastMode(const Context& ctx, std::string_view network_id,
                                                   std::string_view mode, Time at) {
-  auto normalized = control::NormalizeBroadcastMode(mode);
-  return withConn(ctx, [&](Conn& c) -> Result<Network> {
-    if (!normalized) {
-      return refuseUpdate(c, network_id, normalized.error());
-    }
-    return updateNetworkColumn(c, kUpdateBroadcastMode, *normalized, at, network_id);
-  });
+  return setPolicy(ctx, kUpdateBroadcastMode, network_id, control::NormalizeBroadcastMode(mode),
+                   at);
 }
 
 Result<Network> Store::UpdateNetworkUnderlayIPMode(const Context& ctx, std::string_view network_id,
                                                    std::string_view mode, Time at) {
-  auto normalized = control::NormalizeUnderlayIPMode(mode);
-  return withConn(ctx, [&](Conn& c) -> Result<Network> {
-    if (!normalized) {
-      return refuseUpdate(c, network_id, normalized.error());
-    }
-    return updateNetworkColumn(c, kUpdateUnderlayIPMode, *normalized, at, network_id);
-  });
+  return setPolicy(ctx, kUpdateUnderlayIPMode, network_id, control::NormalizeUnderlayIPMode(mode),
+                   at);
 }
 
 Result<Network> Store::UpdateNetworkEndpointTTL(const Context& ctx, std::string_view network_id,
                                                 int64_t seconds, Time at) {
-  auto normalized = control::NormalizeEndpointTTLSeconds(seconds);
-  return withConn(ctx, [&](Conn& c) -> Result<Network> {
-    if (!normalized) {
-      return refuseUpdate(c, network_id, normalized.error());
-    }
-    return updateNetworkColumn(c, kUpdateEndpointTTL, *normalized, at, network_id);
-  });
+  return setPolicy(ctx, kUpdateEndpointTTL, network_id,
+                   control::NormalizeEndpointTTLSeconds(seconds), at);
 }
 
 Result<Network> Store::UpdateNetworkMemberLimit(const Context& ctx, std::string_view network_id,

@@ -111,6 +111,11 @@ class Store final : public control::Store {
   // waits gives up with the context's error.
   template <typename Op>
   auto withConn(const Context& ctx, Op op);
+  // Sets one policy column (statement sql) to value, the normalised setting; a setting that
+  // did not normalise is refused, as a missing network when the network does not exist.
+  template <typename V>
+  Result<control::Network> setPolicy(const Context& ctx, std::string_view sql,
+                                     std::string_view network_id, const Result<V>& value, Time at);
 
   // One connection per store: its statements run one at a time, and a transaction holds it
   // until it ends.

@@ -7,15 +7,8 @@ namespace corvanlink::sqlitestore {
 namespace {
 
 TEST(SQLiteStoreCrashTest, KilledWriterLeavesASavedPrefix) {
-  storetesting::RunKilledWriters(
-      [](const std::string& path) -> Result<std::unique_ptr<control::Store>> {
-        auto s = Store::Open(path);
-        if (!s) {
-          return s.error();
-        }
-        return std::unique_ptr<control::Store>(std::move(*s));
-      },
-      storetesting::TempPath("crash/store.sqlite"), 200);
+  storetesting::RunKilledWriters(storetesting::OpenerOf<Store>(),
+                                 storetesting::TempPath("crash/store.sqlite"), 200);
 }
 
 }  // namespace
