@@ -139,21 +139,33 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(start, end - start);
 }
 
-std::string ToLower(std::string_view s) {
+namespace {
+
+// Simple (one character to one character) case mapping; ASCII takes the fast path.
+std::string MapCase(std::string_view s, bool upper) {
   std::string out;
   out.reserve(s.size());
+  const char from = upper ? 'a' : 'A';
+  const char to = upper ? 'A' : 'a';
   for (size_t i = 0; i < s.size();) {
     auto d = DecodeRune(s, i);
     i += d.width;
     if (d.rune < 0x80) {
       char c = static_cast<char>(d.rune);
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+      out += (c >= from && c <= from + 25) ? static_cast<char>(c - from + to) : c;
       continue;
     }
-    AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.rune))));
+    UChar32 r = static_cast<UChar32>(d.rune);
+    AppendRune(out, static_cast<char32_t>(upper ? u_toupper(r) : u_tolower(r)));
   }
   return out;
 }
+
+}  // namespace
+
+std::string ToLower(std::string_view s) { return MapCase(s, false); }
+
+std::string ToUpper(std::string_view s) { return MapCase(s, true); }
 
 std::string ToLowerASCII(std::string_view s) {
   std::string out(s);

@@ -23,6 +23,8 @@ std::string_view TrimSpace(std::string_view s);
 // Lower-cases every character with Unicode simple case mapping; invalid UTF-8 bytes become
 // U+FFFD.
 std::string ToLower(std::string_view s);
+// Upper-cases every character with Unicode simple case mapping, like ToLower.
+std::string ToUpper(std::string_view s);
 
 // Lower-cases ASCII letters only.
 std::string ToLowerASCII(std::string_view s);

@@ -20,6 +20,16 @@ TEST(StringsTest, ToLowerUnicodeSimpleMapping) {
   EXPECT_EQ(ToLower("a\xffz"), "a\xEF\xBF\xBDz");
 }
 
+TEST(StringsTest, ToUpperUnicodeSimpleMapping) {
+  EXPECT_EQ(ToUpper("get"), "GET");
+  EXPECT_EQ(ToUpper("p\xC3\xB6st"), "P\xC3\x96ST");  // ö
+  EXPECT_EQ(ToUpper("stra\xC3\x9F"
+                    "e"),
+            "STRA\xC3\x9F"
+            "E");  // ß has no single upper case
+  EXPECT_EQ(ToUpper("a\xffz"), "A\xEF\xBF\xBDZ");
+}
+
 TEST(StringsTest, ValidUTF8) {
   EXPECT_TRUE(ValidUTF8("h\xC3\xA9llo \xF0\x9F\x98\x80"));
   for (std::string_view bad : {"\xC0\x80", "\xED\xA0\x80", "\xF5\x80\x80\x80", "\xE2\x82"}) {

@@ -99,13 +99,15 @@ Time Time::Now() {
 }
 
 Time Time::FromUnix(int64_t sec, int64_t nsec) {
-  if (nsec < 0 || nsec >= kNanosPerSecond) {
-    int64_t carry = FloorDiv(nsec, kNanosPerSecond);
-    sec += carry;
-    nsec -= carry * kNanosPerSecond;
-  }
+  int64_t carry = FloorDiv(nsec, kNanosPerSecond);
+  nsec -= carry * kNanosPerSecond;
+  // Seconds beyond the representable range saturate rather than wrap: decoders hand in
+  // untrusted 64-bit values.
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min() + kUnixToInternal;
+  __int128 internal = static_cast<__int128>(sec) + carry + kUnixToInternal;
   Time t;
-  t.sec_ = sec + kUnixToInternal;
+  t.sec_ = internal > kMax ? kMax : internal < kMin ? kMin : static_cast<int64_t>(internal);
   t.nsec_ = static_cast<int32_t>(nsec);
   return t;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace corvanlink {
 namespace {
 
@@ -11,6 +13,15 @@ TEST(TimeTest, ZeroTime) {
   EXPECT_EQ(zero.FormatRFC3339Nano(), "0001-01-01T00:00:00Z");
   EXPECT_EQ(zero.Unix(), -62135596800);
   EXPECT_FALSE(Time::FromUnix(0).IsZero());
+}
+
+TEST(TimeTest, FromUnixSaturatesInsteadOfWrapping) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  Time far = Time::FromUnix(kMax);
+  EXPECT_TRUE(far.After(Time::FromUnix(kMax - 62135596800 - 1)));
+  EXPECT_EQ(far.Unix(), kMax - 62135596800);
+  EXPECT_EQ(Time::FromUnix(kMax, 2000000000), far);
+  EXPECT_TRUE(Time::FromUnix(std::numeric_limits<int64_t>::min()).Before(Time()));
 }
 
 TEST(TimeTest, FormatDropsTrailingZeros) {

@@ -1,0 +1,128 @@
+#pragma once
+
+// The file-system calls that key files and stores make, behind one small class whose methods
+// tests override to inject failures (disk full, failed fsync, a lost race), and the atomic write
+// built on them: a new temporary file in the same directory, written, fsynced, then linked or
+// renamed into place and the directory fsynced, so that a crash leaves the old or the new file.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace corvanlink::files {
+
+struct FileInfo {
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  uint32_t Mode = 0;  // type and permission bits, as in st_mode
+  int64_t Size = 0;
+
+  bool IsRegular() const;
+  bool IsDir() const;
+  bool IsSymlink() const;
+  uint32_t Permissions() const { return Mode & 07777; }
+  bool SameFile(const FileInfo& other) const {
+    return Device == other.Device && Inode == other.Inode;
+  }
+};
+
+class FileSystem;
+
+// An open file descriptor; closed when destroyed. Its calls go through the FileSystem that
+// opened it.
+class File {
+ public:
+  File() = default;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+  Result<FileInfo> Stat() const;
+  // Reads until buf is full or the file ends; returns the number of bytes read.
+  Result<size_t> ReadFull(std::span<uint8_t> buf) const;
+  // Writes all of data; a write that makes no progress is a short-write error.
+  Status WriteAll(std::span<const uint8_t> data) const;
+  Status Sync() const;
+  Status Chmod(uint32_t perm) const;
+  // Closes the descriptor and reports the result; the destructor closes silently.
+  Status Close();
+
+ private:
+  friend class FileSystem;
+  File(FileSystem* fs, int fd, std::string path) : fs_(fs), fd_(fd), path_(std::move(path)) {}
+
+  FileSystem* fs_ = nullptr;
+  int fd_ = -1;
+  std::string path_;
+};
+
+// The operating system's file calls. Every method is virtual so that a test can replace one;
+// errors are system errors that name the operation and the path ("open /x: permission denied").
+// System calls interrupted by a signal are retried.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  virtual Result<FileInfo> Lstat(const std::string& path);
+  virtual Result<FileInfo> Stat(const std::string& path);
+  // Opens for reading without blocking on a pipe or device put in place of a file.
+  virtual Result<File> OpenRead(const std::string& path);
+  // Creates dir/prefix<random> exclusively, readable and writable by the owner only.
+  virtual Result<File> CreateTemp(const std::string& dir, std::string_view prefix);
+  // Creates dir and its missing parents with perm; an existing directory is fine.
+  virtual Status MkdirAll(const std::string& dir, uint32_t perm);
+  // Fails with EEXIST rather than replace an existing name.
+  virtual Status Link(const std::string& from, const std::string& to);
+  virtual Status Rename(const std::string& from, const std::string& to);
+  virtual Status Remove(const std::string& path);
+  // Flushes a directory's entries to stable storage.
+  virtual Status SyncDir(const std::string& dir);
+
+  // Per-file calls, reached through File.
+  virtual Result<FileInfo> Fstat(const File& file);
+  virtual Result<size_t> Read(const File& file, std::span<uint8_t> buf);
+  virtual Result<size_t> Write(const File& file, std::span<const uint8_t> data);
+  virtual Status Fsync(const File& file);
+  virtual Status Fchmod(const File& file, uint32_t perm);
+  virtual Status Close(File& file);
+
+ protected:
+  File Adopt(int fd, std::string path) { return File(this, fd, std::move(path)); }
+};
+
+// The process's real file system.
+FileSystem& Default();
+
+// The directory part of a path: "." for a bare name, "/" for a name in the root.
+std::string Dir(std::string_view path);
+
+// Reads at most limit bytes from the file's current position.
+Result<std::vector<uint8_t>> ReadAtMost(const File& file, size_t limit);
+
+struct AtomicWriteOptions {
+  // Start of the temporary file's name, in the target's directory.
+  std::string_view TempPrefix = ".corvanlink-tmp-";
+  // Rename over an existing file, or hard-link the new file into place, which fails with EEXIST
+  // and leaves an existing file untouched.
+  bool Replace = true;
+  uint32_t Permissions = 0600;
+  // Context of a failed directory fsync: "<context>: <error>".
+  std::string_view SyncDirContext = "sync directory";
+};
+
+// Creates the target's directory (0700) when missing, writes data to a new temporary file there,
+// fsyncs and closes it, links or renames it into place and fsyncs the directory. The temporary
+// name never survives the call.
+Status WriteFileAtomic(FileSystem& fs, const std::string& path, std::span<const uint8_t> data,
+                       const AtomicWriteOptions& options);
+
+}  // namespace corvanlink::files
