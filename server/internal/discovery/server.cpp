@@ -1,0 +1,303 @@
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/strings.h"
+#include "server/internal/abuse/errors.h"
+#include "server/internal/discovery/discovery.h"
+#include "server/internal/discovery/sockaddr.h"
+
+namespace corvanlink::discovery {
+namespace {
+
+using discoverypacket::kMaxRequestSize;
+using discoverypacket::kMinRequestSize;
+
+struct bindTarget {
+  sockaddr_storage sa{};
+  socklen_t len = 0;
+  bool dualStack = false;
+};
+
+bindTarget targetFor(const netip::Addr& addr, uint16_t port, uint32_t scope) {
+  bindTarget t;
+  t.len = ToSockaddr(netip::AddrPort(addr, port), &t.sa, scope);
+  t.dualStack = addr.Is6() && addr.IsUnspecified();
+  return t;
+}
+
+// The address to bind for host: an empty host or :: listens on IPv4 and IPv6 alike, a literal
+// binds its own family (an IPv4-mapped one as IPv4), a name is resolved, IPv4 first.
+Result<bindTarget> resolveBindAddr(std::string_view bind_addr) {
+  auto hp = netip::SplitHostPort(bind_addr);
+  if (!hp.ok()) {
+    return hp.error();
+  }
+  auto port = strings::ParseInt64(hp->port);
+  if (!port.ok() || *port < 0 || *port > 65535) {
+    return NewError("listen udp " + std::string(bind_addr) + ": invalid port");
+  }
+  auto p = static_cast<uint16_t>(*port);
+  if (hp->host.empty()) {
+    return targetFor(netip::Addr::From16({}), p, 0);
+  }
+  if (auto literal = netip::ParseAddr(hp->host); literal.ok()) {
+    uint32_t scope = 0;
+    if (!literal->Zone().empty()) {
+      scope = ::if_nametoindex(literal->Zone().c_str());
+      if (scope == 0) {
+        auto numeric = strings::ParseInt64(literal->Zone());
+        if (!numeric.ok() || *numeric <= 0 || *numeric > UINT32_MAX) {
+          return NewError("listen udp " + std::string(bind_addr) + ": unknown zone");
+        }
+        scope = static_cast<uint32_t>(*numeric);
+      }
+    }
+    return targetFor(literal->Unmap(), p, scope);
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(hp->host.c_str(), nullptr, &hints, &found); rc != 0) {
+    return NewError("lookup " + hp->host + ": " + ::gai_strerror(rc));
+  }
+  const addrinfo* pick = found;
+  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      pick = ai;
+      break;
+    }
+  }
+  sockaddr_storage sa{};
+  std::memcpy(&sa, pick->ai_addr, std::min<size_t>(pick->ai_addrlen, sizeof(sa)));
+  ::freeaddrinfo(found);
+  return targetFor(FromSockaddr(sa).addr(), p, 0);
+}
+
+struct boundSocket {
+  int fd = -1;
+  netip::AddrPort addr;
+};
+
+Result<boundSocket> bindUDP(std::string_view bind_addr) {
+  auto target = resolveBindAddr(bind_addr);
+  if (!target.ok()) {
+    return target.error();
+  }
+  constexpr std::string_view op = "listen udp";
+  int fd = ::socket(target->sa.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 && target->dualStack && errno == EAFNOSUPPORT) {
+    // A host without IPv6 listens on every IPv4 address instead.
+    uint16_t port = ntohs(reinterpret_cast<const sockaddr_in6&>(target->sa).sin6_port);
+    *target = targetFor(netip::Addr::From4({}), port, 0);
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  }
+  if (fd < 0) {
+    return SysError(op, bind_addr, errno);
+  }
+  int off = 0;
+  if (target->dualStack && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)) != 0) {
+    int err = errno;
+    ::close(fd);
+    return SysError(op, bind_addr, err);
+  }
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&target->sa), target->len) != 0) {
+    int err = errno;
+    ::close(fd);
+    return SysError(op, bind_addr, err);
+  }
+  sockaddr_storage local{};
+  socklen_t len = sizeof(local);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+    int err = errno;
+    ::close(fd);
+    return SysError(op, bind_addr, err);
+  }
+  return boundSocket{fd, FromSockaddr(local)};
+}
+
+Result<std::unique_ptr<abuse::Limiter>> newRateLimiter(Duration window, int64_t max,
+                                                       const Clock& clock) {
+  if (window <= Duration() || max <= 0) {
+    return abuse::ErrInvalidLimiterConfig;
+  }
+  return abuse::NewLimiter(window, max, kLimiterKeyCapacity, std::max(max, kLimiterGlobalFloor),
+                           clock);
+}
+
+// Keyed by the text of the source IP address.
+Result<std::unique_ptr<abuse::Limiter>> newUDPSourceRateLimiter(const RateLimits& limits,
+                                                                const Clock& clock) {
+  return newRateLimiter(limits.IngressWindow, limits.IngressMax, clock);
+}
+
+// Keyed by the 32 raw bytes of the ticket's discovery identifier.
+Result<std::unique_ptr<abuse::Limiter>> newDiscoveryClientRateLimiter(const RateLimits& limits,
+                                                                      const Clock& clock) {
+  return newRateLimiter(limits.ClientWindow, limits.ClientMax, clock);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Server>> Listen(std::string_view bind_addr, const log::Logger& logger,
+                                       const EdgeKey& key, const RateLimits& limits, Clock clock) {
+  if (!clock) {
+    clock = SystemClock();
+  }
+  if (crypto::IsAllZero(key)) {
+    return ErrAuthenticatorRequired;
+  }
+  auto sock = bindUDP(strings::TrimSpace(bind_addr));
+  if (!sock.ok()) {
+    return sock.error();
+  }
+  auto ingress = newUDPSourceRateLimiter(limits, clock);
+  auto client = ingress.ok() ? newDiscoveryClientRateLimiter(limits, clock) : ingress.error();
+  if (!client.ok()) {
+    ::close(sock->fd);
+    return client.error();
+  }
+  return std::unique_ptr<Server>(new Server(sock->fd, sock->addr, logger, key, std::move(*ingress),
+                                            std::move(*client), std::move(clock)));
+}
+
+Server::Server(int fd, netip::AddrPort addr, const log::Logger& logger, const EdgeKey& key,
+               std::unique_ptr<abuse::Limiter> ingress, std::unique_ptr<abuse::Limiter> client,
+               Clock clock)
+    : fd_(fd),
+      addr_(std::move(addr)),
+      logger_(logger),
+      auth_(key),
+      udpSourceRateLimiter_(std::move(ingress)),
+      discoveryClientRateLimiter_(std::move(client)),
+      clock_(std::move(clock)),
+      admitClient_([limiter = discoveryClientRateLimiter_.get()](const DiscoveryID& id) {
+        return limiter->Allow(strings::View(id));
+      }),
+      random_(crypto::RandomBytes) {}
+
+Server::~Server() {
+  MutexLock lock(mu_);
+  if (!released_) {
+    ::close(fd_);
+    released_ = true;
+  }
+}
+
+Status Server::Close() {
+  MutexLock lock(mu_);
+  if (closed_.exchange(true, std::memory_order_acq_rel)) {
+    return ErrServerClosed;
+  }
+  // Wakes a receive blocked on another thread. On a socket that is not connected the call
+  // reports ENOTCONN, but still marks the socket shut and wakes its readers.
+  ::shutdown(fd_, SHUT_RDWR);
+  if (!serving_) {
+    ::close(fd_);
+    released_ = true;
+  }
+  return OkStatus();
+}
+
+Status Server::Serve(const Context& ctx) {
+  {
+    MutexLock lock(mu_);
+    if (closed_.load(std::memory_order_acquire)) {
+      return OkStatus();
+    }
+    serving_ = true;
+  }
+  Status result = serveLoop(ctx);
+  MutexLock lock(mu_);
+  serving_ = false;
+  if (closed_.load(std::memory_order_acquire) && !released_) {
+    ::close(fd_);
+    released_ = true;
+  }
+  return result;
+}
+
+Status Server::setReadDeadline(const Context& ctx) {
+  Duration wait = kReadDeadline;
+  if (auto deadline = ctx.Deadline()) {
+    wait = std::min(wait, deadline->Sub(Time::Now()));
+  }
+  // A zero time-out would mean no time-out at all.
+  wait = std::max(wait, Duration::Microseconds(1));
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(wait.count() / 1000000000);
+  tv.tv_usec = static_cast<suseconds_t>(wait.count() % 1000000000 / 1000);
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) {
+    return SysError("set read deadline udp", addr_.String(), errno);
+  }
+  return OkStatus();
+}
+
+Status Server::serveLoop(const Context& ctx) {
+  std::array<uint8_t, kReceiveBufferSize> buf{};
+  ResponseBuffer out{};
+  if (auto st = setReadDeadline(ctx); !st.ok()) {
+    return st;
+  }
+  while (!ctx.Done()) {
+    sockaddr_storage from{};
+    socklen_t fromlen = sizeof(from);
+    ssize_t n =
+        ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromlen);
+    if (closed_.load(std::memory_order_acquire)) {
+      return OkStatus();
+    }
+    if (n < 0) {
+      int err = errno;
+      if (err == EINTR) {
+        continue;
+      }
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        if (ctx.Done()) {
+          return OkStatus();
+        }
+        if (auto st = setReadDeadline(ctx); !st.ok()) {
+          return st;
+        }
+        continue;
+      }
+      return SysError("read udp", addr_.String(), err);
+    }
+    auto size = static_cast<size_t>(n);
+    // The cheap checks come before any cryptography.
+    if (size < kMinRequestSize || size > kMaxRequestSize) {
+      continue;
+    }
+    netip::AddrPort source = FromSockaddr(from);
+    if (!source.addr().IsValid() || !udpSourceRateLimiter_->Allow(source.addr().Unmap().String())) {
+      continue;
+    }
+    auto len = response(std::span(buf).first(size), source, out);
+    if (!len.ok()) {
+      continue;
+    }
+    ssize_t sent = ::sendto(fd_, out.data(), *len, MSG_NOSIGNAL,
+                            reinterpret_cast<const sockaddr*>(&from), fromlen);
+    if (sent < 0 || static_cast<size_t>(sent) != *len) {
+      logger_.Debug("discovery response write failed");
+    }
+  }
+  return OkStatus();
+}
+
+Result<size_t> Server::response(std::span<const uint8_t> datagram, const netip::AddrPort& source,
+                                ResponseBuffer& out) {
+  return responseForWithAdmission(auth_, datagram, source, clock_(), admitClient_, random_, out);
+}
+
+}  // namespace corvanlink::discovery
