@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -133,6 +134,31 @@ class UdpPeer {
  private:
   int fd_ = -1;
   netip::AddrPort addr_;
+};
+
+// Sends datagrams to a server and tells whether they were answered. The server answers in
+// arrival order, so a probe answered afterwards proves that an unanswered datagram was dropped,
+// not late. Each probe comes from its own loopback address and session, so it meets no limit.
+class Exchanger {
+ public:
+  // valid_request makes a request the server answers, for a session of the given token.
+  Exchanger(netip::AddrPort server, std::function<Bytes(const std::string& token)> valid_request)
+      : server_(std::move(server)), valid_request_(std::move(valid_request)) {}
+
+  // The answer to datagram sent from peer, if any.
+  std::optional<Bytes> Exchange(const UdpPeer& peer, const Bytes& datagram) {
+    peer.SendTo(peer.Reach(server_), datagram);
+    std::string n = std::to_string(++probes_);
+    UdpPeer prober("127.0.1." + n + ":0");
+    prober.SendTo(prober.Reach(server_), valid_request_("probe " + n));
+    EXPECT_TRUE(prober.Receive().has_value()) << "probe unanswered";
+    return peer.Pending();
+  }
+
+ private:
+  netip::AddrPort server_;
+  std::function<Bytes(const std::string&)> valid_request_;
+  int probes_ = 0;
 };
 
 }  // namespace corvanlink::discovery::testing

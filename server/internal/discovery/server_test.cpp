@@ -36,6 +36,8 @@ class Running {
     EXPECT_TRUE(server.ok()) << server.error().message();
     server_ = std::move(*server);
     serving_ = std::thread([this] { served_ = server_->Serve(Context()); });
+    exchanger_ = std::make_unique<Exchanger>(
+        server_->Addr(), [](const std::string& token) { return request(session(token)); });
   }
   ~Running() {
     EXPECT_TRUE(server_->Close().ok());
@@ -45,16 +47,8 @@ class Running {
 
   FakeClock& Clock() { return clock_; }
 
-  // Sends from peer and returns the answer, if any. The server answers in arrival order, so a
-  // probe answered afterwards proves that an unanswered request was dropped, not late. Each probe
-  // comes from its own address and session, so that it never meets a limit.
   std::optional<Bytes> Exchange(const UdpPeer& peer, const Bytes& datagram) {
-    peer.SendTo(peer.Reach(server_->Addr()), datagram);
-    std::string n = std::to_string(++probes_);
-    UdpPeer prober("127.0.1." + n + ":0");
-    prober.SendTo(prober.Reach(server_->Addr()), request(session("probe " + n)));
-    EXPECT_TRUE(prober.Receive().has_value()) << "probe unanswered";
-    return peer.Pending();
+    return exchanger_->Exchange(peer, datagram);
   }
 
  private:
@@ -62,7 +56,7 @@ class Running {
   std::unique_ptr<Server> server_;
   std::thread serving_;
   Status served_;
-  int probes_ = 0;
+  std::unique_ptr<Exchanger> exchanger_;
 };
 
 TEST(ServingTest, AnswersOnLoopbackWithTheSourceEndpoint) {
