@@ -15,24 +15,31 @@
 #include "platform/sync.h"
 #include "platform/time.h"
 #include "server/internal/abuse/limiter.h"
+#include "server/internal/discovery/buffered_random.h"
 #include "server/internal/discovery/errors.h"
 #include "server/internal/discovery/response.h"
 
 namespace corvanlink::discovery {
 
-// The windows and per-key maxima of the two rate limiters.
-struct RateLimits {
+// Most datagrams one receive call takes. Requests are still handled one after another in arrival
+// order; their answers leave together once the batch is done.
+inline constexpr size_t kReceiveBatch = 32;
+
+// The windows and per-key maxima of the two rate limiters, and the receive batch.
+struct Options {
   Duration IngressWindow;  // per source IP address, before any cryptography
   int64_t IngressMax = 0;
   Duration ClientWindow;  // per discovery identifier, after authentication
   int64_t ClientMax = 0;
+  size_t ReceiveBatch = kReceiveBatch;  // 1 to kReceiveBatch
 };
 
 // Keys each limiter tracks at most, whatever the number of sources an attacker uses.
 inline constexpr int64_t kLimiterKeyCapacity = 16384;
 // Floor of the admissions of all keys together per window.
 inline constexpr int64_t kLimiterGlobalFloor = 250000;
-// A datagram longer than this arrives cut short and fails the size check.
+// A datagram longer than this arrives cut short and fails the size check. One buffer per
+// datagram of a batch, reused for the server's life.
 inline constexpr size_t kReceiveBufferSize = 512;
 // Longest a receive blocks before the loop looks at its context again.
 inline constexpr Duration kReadDeadline = Duration::Seconds(1);
@@ -56,14 +63,18 @@ class Server {
   const netip::AddrPort& Addr() const { return addr_; }
 
  private:
+  struct batch;
+
   Server(int fd, netip::AddrPort addr, const log::Logger& logger, const EdgeKey& key,
          std::unique_ptr<abuse::Limiter> ingress, std::unique_ptr<abuse::Limiter> client,
-         Clock clock);
+         Clock clock, size_t receive_batch);
   friend Result<std::unique_ptr<Server>> Listen(std::string_view, const log::Logger&,
-                                                const EdgeKey&, const RateLimits&, Clock);
+                                                const EdgeKey&, const Options&, Clock);
 
   Status serveLoop(const Context& ctx);
   Status setReadDeadline(const Context& ctx);
+  // Answers the received datagrams in order and sends the answers.
+  void answer(batch& b, size_t received);
   // One datagram to at most one response; the response's length in out.
   Result<size_t> response(std::span<const uint8_t> datagram, const netip::AddrPort& source,
                           ResponseBuffer& out);
@@ -75,7 +86,9 @@ class Server {
   const std::unique_ptr<abuse::Limiter> udpSourceRateLimiter_;
   const std::unique_ptr<abuse::Limiter> discoveryClientRateLimiter_;
   const Clock clock_;
+  const size_t receiveBatch_;
   const Admission admitClient_;
+  bufferedRandom randomPool_;
   const RandomSource random_;
 
   // Set once by Close; the serving thread reads it after every wake-up.
@@ -92,7 +105,7 @@ class Server {
 // ErrAuthenticatorRequired for an all-zero key, the resolver's or socket's error, or
 // ErrInvalidLimiterConfig for a window or maximum that is zero or less.
 Result<std::unique_ptr<Server>> Listen(std::string_view bind_addr, const log::Logger& logger,
-                                       const EdgeKey& key, const RateLimits& limits,
+                                       const EdgeKey& key, const Options& limits,
                                        Clock clock = nullptr);
 
 }  // namespace corvanlink::discovery

@@ -14,18 +14,18 @@ constexpr size_t kMaxRequestPlaintext = kRequestHeaderSize + kMaxPadding;
 constexpr size_t kMaxResponsePlaintext = kResponseHeaderSize + kMaxPadding;
 
 // Decrypts nonce | ciphertext | tag under key with the ticket as associated data.
-Result<size_t> openPacket(std::span<const uint8_t> key, std::span<const uint8_t> packet,
+Result<size_t> openPacket(const crypto::AesGcmKey& key, std::span<const uint8_t> packet,
                           std::span<const uint8_t> ticket, std::span<uint8_t> out) {
   if (packet.size() < kSealOverhead || packet.size() - kSealOverhead > out.size()) {
     return ErrInvalidDiscoveryPacket;
   }
-  auto plaintext = crypto::AesGcmOpen(key, packet.first(crypto::kGcmNonceSize),
-                                      packet.subspan(crypto::kGcmNonceSize), ticket);
-  if (!plaintext.ok()) {
+  size_t len = packet.size() - kSealOverhead;
+  if (!key.Open(packet.first(crypto::kGcmNonceSize), packet.subspan(crypto::kGcmNonceSize), ticket,
+                out.first(len))
+           .ok()) {
     return ErrRequestNotAuthentic;
   }
-  std::copy(plaintext->begin(), plaintext->end(), out.begin());
-  return plaintext->size();
+  return len;
 }
 
 // The fixed part of the response plaintext; its length.
@@ -59,35 +59,27 @@ size_t appendRandomPadding(std::span<uint8_t> plaintext, size_t len, const Rando
 }
 
 // nonce | ciphertext | tag under the discovery key, with the ticket as associated data.
-Result<size_t> sealTicketResponse(std::span<const uint8_t> key, std::span<const uint8_t> ticket,
+Result<size_t> sealTicketResponse(const crypto::AesGcmKey& key, std::span<const uint8_t> ticket,
                                   std::span<const uint8_t> plaintext, const RandomSource& random,
                                   ResponseBuffer& out) {
   std::span<uint8_t> nonce = std::span(out).first(crypto::kGcmNonceSize);
   if (auto st = random(nonce); !st.ok()) {
     return st.error();
   }
-  auto sealed = crypto::AesGcmSeal(key, nonce, plaintext, ticket);
-  if (!sealed.ok()) {
-    return sealed.error();
+  size_t len = crypto::kGcmNonceSize + plaintext.size() + crypto::kGcmTagSize;
+  if (auto st =
+          key.Seal(nonce, plaintext, ticket,
+                   std::span(out).subspan(crypto::kGcmNonceSize, len - crypto::kGcmNonceSize));
+      !st.ok()) {
+    return st.error();
   }
-  std::copy(sealed->begin(), sealed->end(), out.begin() + crypto::kGcmNonceSize);
-  return crypto::kGcmNonceSize + sealed->size();
+  return len;
 }
 
 }  // namespace
 
-authenticatedRequest::authenticatedRequest(authenticatedRequest&& other) noexcept
-    : ID(other.ID),
-      DiscoveryKey(other.DiscoveryKey),
-      EdgeTicketKey(other.EdgeTicketKey),
-      TicketExpiresAt(other.TicketExpiresAt),
-      Request(other.Request),
-      Ticket(other.Ticket) {
-  crypto::Wipe(other.DiscoveryKey);
-}
-
 Result<size_t> authenticatedRequest::open(std::span<uint8_t> out) const {
-  return openPacket(DiscoveryKey, Request, Ticket, out);
+  return openPacket(*DiscoveryKey, Request, Ticket, out);
 }
 
 Result<size_t> authenticatedRequest::sealResponse(const RequestID& request_id,
@@ -112,7 +104,7 @@ Result<size_t> authenticatedRequest::sealResponse(const RequestID& request_id,
     return len.error();
   }
   size_t padded = appendRandomPadding(plaintext, *len, random);
-  return sealTicketResponse(DiscoveryKey, Ticket, std::span(plaintext).first(padded), random, out);
+  return sealTicketResponse(*DiscoveryKey, Ticket, std::span(plaintext).first(padded), random, out);
 }
 
 Result<authenticatedRequest> authenticator::authenticate(std::span<const uint8_t> datagram,
@@ -130,7 +122,7 @@ Result<authenticatedRequest> authenticator::authenticate(std::span<const uint8_t
   }
   authenticatedRequest req;
   req.ID = claims->DiscoveryID;
-  req.DiscoveryKey = claims->DiscoveryKey;
+  req.DiscoveryKey = std::make_unique<crypto::AesGcmKey>(claims->DiscoveryKey);
   crypto::Wipe(claims->DiscoveryKey);
   req.EdgeTicketKey = &key_;
   req.TicketExpiresAt = claims->ExpiresAt;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 
 #include "platform/crypto.h"
@@ -39,13 +40,6 @@ using RandomSource = std::function<Status(std::span<uint8_t>)>;
 
 // A request whose ticket opened. It views the datagram, which must outlive it.
 struct authenticatedRequest {
-  authenticatedRequest() = default;
-  ~authenticatedRequest() { crypto::Wipe(DiscoveryKey); }
-  authenticatedRequest(const authenticatedRequest&) = delete;
-  authenticatedRequest& operator=(const authenticatedRequest&) = delete;
-  authenticatedRequest(authenticatedRequest&& other) noexcept;
-  authenticatedRequest& operator=(authenticatedRequest&&) = delete;
-
   // The request plaintext, decrypted into out; its length.
   Result<size_t> open(std::span<uint8_t> out) const;
 
@@ -55,7 +49,8 @@ struct authenticatedRequest {
                               Time now, const RandomSource& random, ResponseBuffer& out) const;
 
   DiscoveryID ID{};
-  std::array<uint8_t, 32> DiscoveryKey{};
+  // The ticket's discovery key, expanded once for both directions.
+  std::unique_ptr<crypto::AesGcmKey> DiscoveryKey;
   const EdgeKey* EdgeTicketKey = nullptr;
   Time TicketExpiresAt;
   std::span<const uint8_t> Request;  // the bytes after the ticket

@@ -22,6 +22,22 @@ namespace {
 using discoverypacket::kMaxRequestSize;
 using discoverypacket::kMinRequestSize;
 
+// The ingress limiter's key: the text of the source address, an IPv4 address received on an
+// IPv6 socket in its IPv4 form; empty for a source without an address. Written to a buffer on
+// the stack, since every datagram of an acceptable size needs one.
+std::string_view sourceKey(const sockaddr_storage& sa, std::array<char, INET6_ADDRSTRLEN>& buf) {
+  const char* text = nullptr;
+  if (sa.ss_family == AF_INET) {
+    text = ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(sa).sin_addr, buf.data(),
+                       buf.size());
+  } else if (sa.ss_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6&>(sa).sin6_addr;
+    text = IN6_IS_ADDR_V4MAPPED(&a) ? ::inet_ntop(AF_INET, &a.s6_addr[12], buf.data(), buf.size())
+                                    : ::inet_ntop(AF_INET6, &a, buf.data(), buf.size());
+  }
+  return text != nullptr ? std::string_view(text) : std::string_view();
+}
+
 struct bindTarget {
   sockaddr_storage sa{};
   socklen_t len = 0;
@@ -136,13 +152,13 @@ Result<std::unique_ptr<abuse::Limiter>> newRateLimiter(Duration window, int64_t 
 }
 
 // Keyed by the text of the source IP address.
-Result<std::unique_ptr<abuse::Limiter>> newUDPSourceRateLimiter(const RateLimits& limits,
+Result<std::unique_ptr<abuse::Limiter>> newUDPSourceRateLimiter(const Options& limits,
                                                                 const Clock& clock) {
   return newRateLimiter(limits.IngressWindow, limits.IngressMax, clock);
 }
 
 // Keyed by the 32 raw bytes of the ticket's discovery identifier.
-Result<std::unique_ptr<abuse::Limiter>> newDiscoveryClientRateLimiter(const RateLimits& limits,
+Result<std::unique_ptr<abuse::Limiter>> newDiscoveryClientRateLimiter(const Options& limits,
                                                                       const Clock& clock) {
   return newRateLimiter(limits.ClientWindow, limits.ClientMax, clock);
 }
@@ -150,7 +166,7 @@ Result<std::unique_ptr<abuse::Limiter>> newDiscoveryClientRateLimiter(const Rate
 }  // namespace
 
 Result<std::unique_ptr<Server>> Listen(std::string_view bind_addr, const log::Logger& logger,
-                                       const EdgeKey& key, const RateLimits& limits, Clock clock) {
+                                       const EdgeKey& key, const Options& limits, Clock clock) {
   if (!clock) {
     clock = SystemClock();
   }
@@ -161,6 +177,11 @@ Result<std::unique_ptr<Server>> Listen(std::string_view bind_addr, const log::Lo
   if (!sock.ok()) {
     return sock.error();
   }
+  if (limits.ReceiveBatch == 0 || limits.ReceiveBatch > kReceiveBatch) {
+    ::close(sock->fd);
+    return NewError("discovery receive batch must be between 1 and " +
+                    std::to_string(kReceiveBatch));
+  }
   auto ingress = newUDPSourceRateLimiter(limits, clock);
   auto client = ingress.ok() ? newDiscoveryClientRateLimiter(limits, clock) : ingress.error();
   if (!client.ok()) {
@@ -168,12 +189,13 @@ Result<std::unique_ptr<Server>> Listen(std::string_view bind_addr, const log::Lo
     return client.error();
   }
   return std::unique_ptr<Server>(new Server(sock->fd, sock->addr, logger, key, std::move(*ingress),
-                                            std::move(*client), std::move(clock)));
+                                            std::move(*client), std::move(clock),
+                                            limits.ReceiveBatch));
 }
 
 Server::Server(int fd, netip::AddrPort addr, const log::Logger& logger, const EdgeKey& key,
                std::unique_ptr<abuse::Limiter> ingress, std::unique_ptr<abuse::Limiter> client,
-               Clock clock)
+               Clock clock, size_t receive_batch)
     : fd_(fd),
       addr_(std::move(addr)),
       logger_(logger),
@@ -181,10 +203,12 @@ Server::Server(int fd, netip::AddrPort addr, const log::Logger& logger, const Ed
       udpSourceRateLimiter_(std::move(ingress)),
       discoveryClientRateLimiter_(std::move(client)),
       clock_(std::move(clock)),
+      receiveBatch_(receive_batch),
       admitClient_([limiter = discoveryClientRateLimiter_.get()](const DiscoveryID& id) {
         return limiter->Allow(strings::View(id));
       }),
-      random_(crypto::RandomBytes) {}
+      randomPool_(crypto::RandomBytes),
+      random_([this](std::span<uint8_t> out) { return randomPool_.Read(out); }) {}
 
 Server::~Server() {
   MutexLock lock(mu_);
@@ -243,17 +267,35 @@ Status Server::setReadDeadline(const Context& ctx) {
   return OkStatus();
 }
 
+// The buffers of one receive call and of the answers it leads to.
+struct Server::batch {
+  std::array<std::array<uint8_t, kReceiveBufferSize>, kReceiveBatch> in{};
+  std::array<sockaddr_storage, kReceiveBatch> from{};
+  std::array<iovec, kReceiveBatch> inVec{};
+  std::array<mmsghdr, kReceiveBatch> received{};
+  std::array<ResponseBuffer, kReceiveBatch> out{};
+  std::array<iovec, kReceiveBatch> outVec{};
+  std::array<mmsghdr, kReceiveBatch> replies{};
+};
+
 Status Server::serveLoop(const Context& ctx) {
-  std::array<uint8_t, kReceiveBufferSize> buf{};
-  ResponseBuffer out{};
+  auto b = std::make_unique<batch>();
   if (auto st = setReadDeadline(ctx); !st.ok()) {
     return st;
   }
   while (!ctx.Done()) {
-    sockaddr_storage from{};
-    socklen_t fromlen = sizeof(from);
-    ssize_t n =
-        ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromlen);
+    for (size_t i = 0; i < receiveBatch_; ++i) {
+      b->inVec[i] = {b->in[i].data(), b->in[i].size()};
+      msghdr& h = b->received[i].msg_hdr;
+      h = {};
+      h.msg_name = &b->from[i];
+      h.msg_namelen = sizeof(sockaddr_storage);
+      h.msg_iov = &b->inVec[i];
+      h.msg_iovlen = 1;
+    }
+    // Waits for the first datagram (or the read deadline), then takes those already queued.
+    int n = ::recvmmsg(fd_, b->received.data(), static_cast<unsigned>(receiveBatch_),
+                       MSG_WAITFORONE, nullptr);
     if (closed_.load(std::memory_order_acquire)) {
       return OkStatus();
     }
@@ -273,26 +315,56 @@ Status Server::serveLoop(const Context& ctx) {
       }
       return SysError("read udp", addr_.String(), err);
     }
-    auto size = static_cast<size_t>(n);
+    answer(*b, static_cast<size_t>(n));
+  }
+  return OkStatus();
+}
+
+void Server::answer(batch& b, size_t received) {
+  size_t replies = 0;
+  for (size_t i = 0; i < received; ++i) {
+    size_t size = b.received[i].msg_len;
     // The cheap checks come before any cryptography.
     if (size < kMinRequestSize || size > kMaxRequestSize) {
       continue;
     }
-    netip::AddrPort source = FromSockaddr(from);
-    if (!source.addr().IsValid() || !udpSourceRateLimiter_->Allow(source.addr().Unmap().String())) {
+    std::array<char, INET6_ADDRSTRLEN> key{};
+    if (!udpSourceRateLimiter_->Allow(sourceKey(b.from[i], key))) {
       continue;
     }
-    auto len = response(std::span(buf).first(size), source, out);
+    auto len = response(std::span(b.in[i]).first(size), FromSockaddr(b.from[i]), b.out[replies]);
     if (!len.ok()) {
       continue;
     }
-    ssize_t sent = ::sendto(fd_, out.data(), *len, MSG_NOSIGNAL,
-                            reinterpret_cast<const sockaddr*>(&from), fromlen);
-    if (sent < 0 || static_cast<size_t>(sent) != *len) {
-      logger_.Debug("discovery response write failed");
-    }
+    b.outVec[replies] = {b.out[replies].data(), *len};
+    msghdr& h = b.replies[replies].msg_hdr;
+    h = {};
+    h.msg_name = &b.from[i];
+    h.msg_namelen = b.received[i].msg_hdr.msg_namelen;
+    h.msg_iov = &b.outVec[replies];
+    h.msg_iovlen = 1;
+    ++replies;
   }
-  return OkStatus();
+  size_t done = 0;
+  while (done < replies) {
+    int sent = ::sendmmsg(fd_, b.replies.data() + done, static_cast<unsigned>(replies - done),
+                          MSG_NOSIGNAL);
+    if (sent <= 0) {
+      if (sent < 0 && errno == EINTR) {
+        continue;
+      }
+      // The first answer failed: give up on it, try the rest.
+      logger_.Debug("discovery response write failed");
+      ++done;
+      continue;
+    }
+    for (size_t i = done; i < done + static_cast<size_t>(sent); ++i) {
+      if (b.replies[i].msg_len != b.outVec[i].iov_len) {
+        logger_.Debug("discovery response write failed");
+      }
+    }
+    done += static_cast<size_t>(sent);
+  }
 }
 
 Result<size_t> Server::response(std::span<const uint8_t> datagram, const netip::AddrPort& source,

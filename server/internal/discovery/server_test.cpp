@@ -17,7 +17,7 @@ const Time kNow = Time::FromUnix(1772366405);
 const client::RequestID kID = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
 const log::Logger kQuiet(-1);
 
-const RateLimits kRoomy = {Duration::Minutes(1), 1000, Duration::Minutes(1), 1000};
+const Options kRoomy = {Duration::Minutes(1), 1000, Duration::Minutes(1), 1000};
 
 client::DiscoveryCredentials session(const std::string& token) {
   return Credentials(token, kNow, kNow.Add(Duration::Minutes(15)), kEdgeKey);
@@ -31,7 +31,7 @@ Bytes request(const client::DiscoveryCredentials& creds) {
 // when it goes out of scope.
 class Running {
  public:
-  explicit Running(const RateLimits& limits, std::string_view bind = "127.0.0.1:0") {
+  explicit Running(const Options& limits, std::string_view bind = "127.0.0.1:0") {
     auto server = Listen(bind, kQuiet, kEdgeKey, limits, clock_.AsClock());
     EXPECT_TRUE(server.ok()) << server.error().message();
     server_ = std::move(*server);
@@ -167,7 +167,7 @@ TEST(ServerTest, ListenFailures) {
     std::string name;
     std::string bind;
     EdgeKey key;
-    RateLimits limits;
+    Options limits;
     std::string want;
   } cases[] = {
       {"zero key", "127.0.0.1:0", EdgeKey{}, kRoomy, "discovery authenticator is required"},
