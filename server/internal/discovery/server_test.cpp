@@ -46,6 +46,7 @@ class Running {
   }
 
   FakeClock& Clock() { return clock_; }
+  const netip::AddrPort& Addr() const { return server_->Addr(); }
 
   std::optional<Bytes> Exchange(const UdpPeer& peer, const Bytes& datagram) {
     return exchanger_->Exchange(peer, datagram);
@@ -82,6 +83,31 @@ TEST(ServingTest, AnswersOnLoopbackWithTheSourceEndpoint) {
     EXPECT_EQ(opened->Observed.addr().String(), c.observed_ip);
     EXPECT_EQ(opened->Observed.port(), peer.Addr().port());
   }
+}
+
+TEST(ServingTest, AnswersABurstOneByOneInArrivalOrder) {
+  // More requests than one receive takes, some of them dropped in between.
+  Running edge(kRoomy);
+  UdpPeer peer("127.0.0.1:0");
+  auto creds = session("device");
+  constexpr int kBurst = static_cast<int>(kReceiveBatch) + 8;
+  for (int i = 0; i < kBurst; ++i) {
+    client::RequestID id{};
+    id[0] = static_cast<uint8_t>(i);
+    auto datagram = *client::BuildDiscoveryRequest(creds, kNow, id, static_cast<size_t>(i));
+    peer.SendTo(peer.Reach(edge.Addr()), i % 5 == 4 ? Flipped(datagram, 130) : datagram);
+  }
+  for (int i = 0; i < kBurst; ++i) {
+    if (i % 5 == 4) {
+      continue;
+    }
+    client::RequestID id{};
+    id[0] = static_cast<uint8_t>(i);
+    auto answer = peer.Receive();
+    ASSERT_TRUE(answer.has_value()) << i;
+    EXPECT_TRUE(client::OpenDiscoveryResponse(creds, *answer, id).ok()) << i;
+  }
+  EXPECT_FALSE(edge.Exchange(peer, Bytes(10, 0)).has_value());
 }
 
 TEST(ServingTest, TheSourceLimiterSeesOnlyDatagramsOfAnAcceptableSize) {
@@ -191,6 +217,16 @@ TEST(ServerTest, ListenFailures) {
       {"no port", "127.0.0.1", kEdgeKey, kRoomy, ""},
       {"port out of range", "127.0.0.1:65536", kEdgeKey, kRoomy,
        "listen udp 127.0.0.1:65536: invalid port"},
+      {"empty receive batch",
+       "127.0.0.1:0",
+       kEdgeKey,
+       {Duration::Minutes(1), 1, Duration::Minutes(1), 1, 0},
+       "discovery receive batch must be between 1 and 32"},
+      {"receive batch too large",
+       "127.0.0.1:0",
+       kEdgeKey,
+       {Duration::Minutes(1), 1, Duration::Minutes(1), 1, kReceiveBatch + 1},
+       "discovery receive batch must be between 1 and 32"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
