@@ -1,15 +1,25 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds, and runs corvanlink-server on its embedded default: insecure
-# development mode with the SQLite store under .run/.
+# development mode with the SQLite store under .run/; corvanlink-edge runs beside it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 cmake --preset release >/dev/null
-cmake --build --preset release --target corvanlink-server
+cmake --build --preset release --target corvanlink-server corvanlink-edge
 
 mkdir -p .run
 chmod 700 .run
 export CORVANLINK_SERVER_ALLOW_INSECURE="${CORVANLINK_SERVER_ALLOW_INSECURE:-1}"
 export CORVANLINK_API_BIND_ADDR="${CORVANLINK_API_BIND_ADDR:-127.0.0.1:2053}"
-exec ./build/release/bin/corvanlink-server "$@"
+
+# The edge answers UDP discovery beside the server; both read the same edge ticket key file.
+export CORVANLINK_EDGE_TICKET_KEY_FILE="${CORVANLINK_EDGE_TICKET_KEY_FILE:-.run/edge-ticket.key}"
+export CORVANLINK_EDGE_BIND_ADDR="${CORVANLINK_EDGE_BIND_ADDR:-127.0.0.1:3478}"
+./build/release/bin/corvanlink-edge init-key >/dev/null
+./build/release/bin/corvanlink-edge &
+edge_pid=$!
+trap 'kill "$edge_pid" 2>/dev/null || true; wait "$edge_pid" 2>/dev/null || true' EXIT
+echo "corvanlink-edge: UDP discovery on $CORVANLINK_EDGE_BIND_ADDR, key $CORVANLINK_EDGE_TICKET_KEY_FILE" >&2
+
+./build/release/bin/corvanlink-server "$@"
