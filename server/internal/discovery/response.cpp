@@ -28,20 +28,18 @@ Result<size_t> openPacket(const crypto::AesGcmKey& key, std::span<const uint8_t>
   return len;
 }
 
-// The fixed part of the response plaintext; its length.
-Result<size_t> responsePlaintext(Time now, const RequestID& request_id,
-                                 const netip::AddrPort& observed,
-                                 std::span<const uint8_t> attestation, std::span<uint8_t> out) {
+// The response plaintext's fields before the attestation; the attestation's place is left as it
+// is.
+Status responsePlaintext(Time now, const RequestID& request_id, const netip::AddrPort& observed,
+                         std::span<uint8_t> out) {
   out[0] = kResponseVersion;
   if (!binary::PutUnixSeconds(out.subspan(kTimeOffset), now) ||
       !endpointattestation::EncodeEndpoint(
-          observed, out.subspan<kEndpointOffset, endpointattestation::kEndpointSize>()) ||
-      attestation.size() != endpointattestation::kSealedSize) {
+          observed, out.subspan<kEndpointOffset, endpointattestation::kEndpointSize>())) {
     return ErrInvalidDiscoveryPacket;
   }
   std::copy(request_id.begin(), request_id.end(), out.begin() + kIDOffset);
-  std::copy(attestation.begin(), attestation.end(), out.begin() + kAttestationOffset);
-  return kResponseHeaderSize;
+  return OkStatus();
 }
 
 // Pads the plaintext of length len with 0 to 128 random bytes; the new length. Padding only
@@ -94,22 +92,27 @@ Result<size_t> authenticatedRequest::sealResponse(const RequestID& request_id,
   // than the issue time, sealing fails and the request goes unanswered.
   Time cap = now.Add(kAttestationLifetime);
   claims.ExpiresAt = TicketExpiresAt.Before(cap) ? TicketExpiresAt : cap;
-  auto attestation = endpointattestation::Seal(*EdgeTicketKey, claims);
-  if (!attestation.ok()) {
-    return attestation.error();
-  }
   std::array<uint8_t, kMaxResponsePlaintext> plaintext{};
-  auto len = responsePlaintext(now, request_id, observed, *attestation, plaintext);
-  if (!len.ok()) {
-    return len.error();
+  // Sealed straight into its place in the response.
+  std::array<uint8_t, crypto::kGcmNonceSize> nonce{};
+  if (auto st = random(nonce); !st.ok()) {
+    return st.error();
   }
-  size_t padded = appendRandomPadding(plaintext, *len, random);
+  auto attestation =
+      std::span(plaintext).subspan<kAttestationOffset, endpointattestation::kSealedSize>();
+  if (auto st = endpointattestation::SealTo(*EdgeTicketKey, claims, nonce, attestation); !st.ok()) {
+    return st.error();
+  }
+  if (auto st = responsePlaintext(now, request_id, observed, plaintext); !st.ok()) {
+    return st.error();
+  }
+  size_t padded = appendRandomPadding(plaintext, kResponseHeaderSize, random);
   return sealTicketResponse(*DiscoveryKey, Ticket, std::span(plaintext).first(padded), random, out);
 }
 
 Result<authenticatedRequest> authenticator::authenticate(std::span<const uint8_t> datagram,
                                                          Time now) const {
-  if (crypto::IsAllZero(key_)) {
+  if (!usable_) {
     return ErrAuthenticatorRequired;
   }
   // A ticket followed by at least a nonce and a tag.

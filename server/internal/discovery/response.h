@@ -51,17 +51,16 @@ struct authenticatedRequest {
   DiscoveryID ID{};
   // The ticket's discovery key, expanded once for both directions.
   std::unique_ptr<crypto::AesGcmKey> DiscoveryKey;
-  const EdgeKey* EdgeTicketKey = nullptr;
+  const crypto::AesGcmKey* EdgeTicketKey = nullptr;
   Time TicketExpiresAt;
   std::span<const uint8_t> Request;  // the bytes after the ticket
   std::span<const uint8_t> Ticket;   // the 109 ticket bytes, associated data of both directions
 };
 
-// Holds the edge ticket key and authenticates datagrams with it.
+// Holds the edge ticket key, expanded once, and authenticates datagrams with it.
 class authenticator {
  public:
-  explicit authenticator(const EdgeKey& key) : key_(key) {}
-  ~authenticator() { crypto::Wipe(key_); }
+  explicit authenticator(const EdgeKey& key) : usable_(!crypto::IsAllZero(key)), key_(key) {}
   authenticator(const authenticator&) = delete;
   authenticator& operator=(const authenticator&) = delete;
 
@@ -72,7 +71,8 @@ class authenticator {
   Result<discoveryticket::Claims> authenticateTicket(std::span<const uint8_t> ticket,
                                                      Time now) const;
 
-  EdgeKey key_;
+  const bool usable_;
+  const crypto::AesGcmKey key_;
 };
 
 // The answer to one datagram from source at now, in the order of checks: size and source,

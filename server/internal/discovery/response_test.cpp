@@ -232,28 +232,34 @@ TEST(ResponseTest, RepeatedRequestGetsAFreshlySealedAnswerWithTheSameFields) {
 
 TEST(ResponseTest, RandomSourceFailures) {
   const Error broken = NewError("random source broken");
+  // The reads, in order: attestation nonce, padding length, padding, response nonce.
   struct Case {
     std::string name;
-    size_t failing_size;  // the read of this many bytes fails
+    int failing_read;
     bool answered;
-    size_t size;  // of the answer, when its padding is known
+    int reads;  // made in all
   } cases[] = {
-      {"padding length", 8, true, discoverypacket::kMinResponseSize},
-      {"nonce", crypto::kGcmNonceSize, false, 0},
+      {"attestation nonce", 1, false, 1},
+      {"padding length", 2, true, 3},
+      {"padding", 3, true, 4},
+      {"response nonce", 4, false, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Responder r;
+    int reads = 0;
     r.random = [&](std::span<uint8_t> out) -> Status {
-      if (out.size() == c.failing_size) {
+      if (++reads == c.failing_read) {
         return broken;
       }
       return crypto::RandomBytes(out);
     };
     auto answer = r.Respond(request(), endpoint("203.0.113.5:41641"));
+    EXPECT_EQ(reads, c.reads);
     ASSERT_EQ(answer.ok(), c.answered);
     if (c.answered) {
-      EXPECT_EQ(answer->size(), c.size);
+      // Without padding, but still sent.
+      EXPECT_EQ(answer->size(), discoverypacket::kMinResponseSize);
       EXPECT_TRUE(client::OpenDiscoveryResponse(kSession, *answer, kID).ok());
     } else {
       EXPECT_EQ(answer.error(), broken);
