@@ -540,14 +540,11 @@ Result<Enrollment> MemoryStore::EnrollNetworkDevice(const Context&, const Device
              owner != public_key_.end() && owner->second != device.ID) {
     return ErrForbidden;
   }
-  if (!memberships_.contains(membershipKey(network->ID, device.ID)) &&
-      networkMemberCount(network->ID) >= network->MemberLimit) {
-    return ErrNetworkMemberLimitReached;
-  }
   control::NetworkMembership m = membership;
   m.DeviceID = device.ID;
-  // Every check, the address allocation included, runs before the first change, so a failed
-  // enrolment leaves the store as it was. The allocation does not depend on the device record.
+  // The member limit (a device that is already a member passes) and the address allocation are
+  // checked here, before the first change, so a failed enrolment leaves the store as it was.
+  // Neither depends on the device record written below.
   auto prepared = prepareMembershipLocked(*network, m);
   if (!prepared) {
     return prepared.error();
