@@ -4,7 +4,10 @@
 
 #include <cassert>
 #include <cstdint>
+#include <optional>
 #include <span>
+
+#include "platform/time.h"
 
 namespace corvanlink::binary {
 
@@ -34,6 +37,25 @@ inline uint64_t Uint64BE(std::span<const uint8_t> in) {
     v = v << 8 | in[i];
   }
   return v;
+}
+
+// A time as whole Unix seconds (the fraction dropped) in an unsigned 64-bit big-endian field;
+// false for a time before 1970.
+inline bool PutUnixSeconds(std::span<uint8_t> out, Time t) {
+  if (t.Unix() < 0) {
+    return false;
+  }
+  PutUint64BE(out, static_cast<uint64_t>(t.Unix()));
+  return true;
+}
+
+// A field written by PutUnixSeconds, as a UTC time; nothing when its top bit is set.
+inline std::optional<Time> UnixSeconds(std::span<const uint8_t> in) {
+  uint64_t v = Uint64BE(in);
+  if (v > static_cast<uint64_t>(INT64_MAX)) {
+    return std::nullopt;
+  }
+  return Time::FromUnix(static_cast<int64_t>(v));
 }
 
 }  // namespace corvanlink::binary

@@ -20,5 +20,19 @@ TEST(BinaryTest, BigEndianRoundTrips) {
   EXPECT_EQ(Uint64BE(b), UINT64_MAX);
 }
 
+TEST(BinaryTest, UnixSecondsFields) {
+  std::array<uint8_t, 8> b{};
+  ASSERT_TRUE(PutUnixSeconds(b, Time::FromUnix(1772366405, 999999999)));
+  EXPECT_EQ(Uint64BE(b), 1772366405u);
+  EXPECT_EQ(*UnixSeconds(b), Time::FromUnix(1772366405));
+  EXPECT_TRUE(PutUnixSeconds(b, Time::FromUnix(0)));
+  EXPECT_FALSE(PutUnixSeconds(b, Time::FromUnix(-1)));
+  EXPECT_FALSE(PutUnixSeconds(b, Time()));
+  PutUint64BE(b, uint64_t{1} << 63);
+  EXPECT_FALSE(UnixSeconds(b));
+  PutUint64BE(b, INT64_MAX);
+  EXPECT_TRUE(UnixSeconds(b));
+}
+
 }  // namespace
 }  // namespace corvanlink::binary

@@ -19,31 +19,13 @@ bool usableKey(std::span<const uint8_t> key) {
   return key.size() == crypto::kAesKeySize && !crypto::IsAllZero(key);
 }
 
-bool putUnixSeconds(std::span<uint8_t> out, Time t) {
-  if (t.Unix() < 0) {
-    return false;
-  }
-  binary::PutUint64BE(out, static_cast<uint64_t>(t.Unix()));
-  return true;
-}
-
-// A time field with its top bit clear.
-bool unixSeconds(std::span<const uint8_t> in, Time* out) {
-  uint64_t v = binary::Uint64BE(in);
-  if (v > static_cast<uint64_t>(INT64_MAX)) {
-    return false;
-  }
-  *out = Time::FromUnix(static_cast<int64_t>(v));
-  return true;
-}
-
 Result<std::array<uint8_t, kPayloadSize>> encodePayload(const Claims& c) {
   std::array<uint8_t, kPayloadSize> p{};
   std::span<uint8_t> out(p);
   p[0] = kVersion;
   if (c.IssuedAt.IsZero() || c.ExpiresAt.IsZero() || !c.ExpiresAt.After(c.IssuedAt) ||
-      !putUnixSeconds(out.subspan(kIssuedOffset), c.IssuedAt) ||
-      !putUnixSeconds(out.subspan(kExpiresOffset), c.ExpiresAt)) {
+      !binary::PutUnixSeconds(out.subspan(kIssuedOffset), c.IssuedAt) ||
+      !binary::PutUnixSeconds(out.subspan(kExpiresOffset), c.ExpiresAt)) {
     return ErrInvalidDiscoveryTicket;
   }
   std::copy(c.DiscoveryID.begin(), c.DiscoveryID.end(), p.begin() + kIDOffset);
@@ -52,12 +34,17 @@ Result<std::array<uint8_t, kPayloadSize>> encodePayload(const Claims& c) {
 }
 
 Result<Claims> decodePayload(std::span<const uint8_t> p) {
-  Claims c;
-  if (p.size() != kPayloadSize || p[0] != kVersion ||
-      !unixSeconds(p.subspan(kIssuedOffset), &c.IssuedAt) ||
-      !unixSeconds(p.subspan(kExpiresOffset), &c.ExpiresAt)) {
+  if (p.size() != kPayloadSize || p[0] != kVersion) {
     return ErrInvalidDiscoveryTicket;
   }
+  auto issued = binary::UnixSeconds(p.subspan(kIssuedOffset));
+  auto expires = binary::UnixSeconds(p.subspan(kExpiresOffset));
+  if (!issued || !expires) {
+    return ErrInvalidDiscoveryTicket;
+  }
+  Claims c;
+  c.IssuedAt = *issued;
+  c.ExpiresAt = *expires;
   std::copy_n(p.begin() + kIDOffset, c.DiscoveryID.size(), c.DiscoveryID.begin());
   std::copy_n(p.begin() + kKeyOffset, c.DiscoveryKey.size(), c.DiscoveryKey.begin());
   return c;

@@ -13,32 +13,12 @@ constexpr std::string_view kAssociatedData = "corvanlink-endpoint-attestation-v1
 constexpr size_t kIssuedOffset = 1;
 constexpr size_t kExpiresOffset = 9;
 constexpr size_t kIDOffset = 17;
-constexpr size_t kFamilyOffset = 49;
-constexpr size_t kPortOffset = 50;
-constexpr size_t kAddressOffset = 52;
+constexpr size_t kEndpointOffset = 49;
 constexpr uint8_t kFamily4 = 4;
 constexpr uint8_t kFamily6 = 6;
 
 bool usableKey(std::span<const uint8_t> key) {
   return key.size() == crypto::kAesKeySize && !crypto::IsAllZero(key);
-}
-
-bool putUnixSeconds(std::span<uint8_t> out, Time t) {
-  if (t.Unix() < 0) {
-    return false;
-  }
-  binary::PutUint64BE(out, static_cast<uint64_t>(t.Unix()));
-  return true;
-}
-
-// A time field with its top bit clear.
-bool unixSeconds(std::span<const uint8_t> in, Time* out) {
-  uint64_t v = binary::Uint64BE(in);
-  if (v > static_cast<uint64_t>(INT64_MAX)) {
-    return false;
-  }
-  *out = Time::FromUnix(static_cast<int64_t>(v));
-  return true;
 }
 
 // An IPv4-mapped IPv6 address becomes the plain IPv4 address; the zone is not carried.
@@ -50,63 +30,34 @@ bool validEndpoint(const netip::Addr& addr, uint16_t port) {
 }
 
 Result<std::array<uint8_t, kPayloadSize>> encodePayload(const Claims& c) {
-  netip::Addr addr = normalizeEndpoint(c.Endpoint.addr());
-  if (c.IssuedAt.IsZero() || c.ExpiresAt.IsZero() || !c.ExpiresAt.After(c.IssuedAt) ||
-      c.ExpiresAt.Sub(c.IssuedAt) > kMaxLifetime || !validEndpoint(addr, c.Endpoint.port())) {
-    return ErrInvalidEndpointAttestation;
-  }
   std::array<uint8_t, kPayloadSize> p{};
   std::span<uint8_t> out(p);
   p[0] = kVersion;
-  if (!putUnixSeconds(out.subspan(kIssuedOffset), c.IssuedAt) ||
-      !putUnixSeconds(out.subspan(kExpiresOffset), c.ExpiresAt)) {
+  if (c.IssuedAt.IsZero() || c.ExpiresAt.IsZero() || !c.ExpiresAt.After(c.IssuedAt) ||
+      c.ExpiresAt.Sub(c.IssuedAt) > kMaxLifetime ||
+      !EncodeEndpoint(c.Endpoint, out.subspan<kEndpointOffset, kEndpointSize>()) ||
+      !binary::PutUnixSeconds(out.subspan(kIssuedOffset), c.IssuedAt) ||
+      !binary::PutUnixSeconds(out.subspan(kExpiresOffset), c.ExpiresAt)) {
     return ErrInvalidEndpointAttestation;
   }
   std::copy(c.DiscoveryID.begin(), c.DiscoveryID.end(), p.begin() + kIDOffset);
-  binary::PutUint16BE(out.subspan(kPortOffset), c.Endpoint.port());
-  if (addr.Is4()) {
-    p[kFamilyOffset] = kFamily4;
-    auto b = addr.As4();
-    std::copy(b.begin(), b.end(), p.begin() + kAddressOffset);  // twelve zero bytes follow
-  } else {
-    p[kFamilyOffset] = kFamily6;
-    const auto& b = addr.As16();
-    std::copy(b.begin(), b.end(), p.begin() + kAddressOffset);
-  }
   return p;
 }
 
-bool decodeEndpoint(std::span<const uint8_t> p, netip::AddrPort* out) {
-  std::span<const uint8_t> addr = p.subspan(kAddressOffset, 16);
-  netip::Addr ip;
-  if (p[kFamilyOffset] == kFamily4) {
-    if (!crypto::IsAllZero(addr.subspan(4))) {
-      return false;
-    }
-    ip = netip::Addr::From4({addr[0], addr[1], addr[2], addr[3]});
-  } else if (p[kFamilyOffset] == kFamily6) {
-    std::array<uint8_t, 16> b{};
-    std::copy(addr.begin(), addr.end(), b.begin());
-    ip = netip::Addr::From16(b);  // kept in IPv6 form even when IPv4-mapped
-  } else {
-    return false;
-  }
-  uint16_t port = binary::Uint16BE(p.subspan(kPortOffset));
-  if (!validEndpoint(ip, port)) {
-    return false;
-  }
-  *out = netip::AddrPort(ip, port);
-  return true;
-}
-
 Result<Claims> decodePayload(std::span<const uint8_t> p) {
-  Claims c;
-  if (p.size() != kPayloadSize || p[0] != kVersion ||
-      !unixSeconds(p.subspan(kIssuedOffset), &c.IssuedAt) ||
-      !unixSeconds(p.subspan(kExpiresOffset), &c.ExpiresAt) || !decodeEndpoint(p, &c.Endpoint) ||
-      c.ExpiresAt.Sub(c.IssuedAt) > kMaxLifetime) {
+  if (p.size() != kPayloadSize || p[0] != kVersion) {
     return ErrInvalidEndpointAttestation;
   }
+  auto issued = binary::UnixSeconds(p.subspan(kIssuedOffset));
+  auto expires = binary::UnixSeconds(p.subspan(kExpiresOffset));
+  auto endpoint = DecodeEndpoint(p.subspan<kEndpointOffset, kEndpointSize>());
+  if (!issued || !expires || !endpoint || expires->Sub(*issued) > kMaxLifetime) {
+    return ErrInvalidEndpointAttestation;
+  }
+  Claims c;
+  c.IssuedAt = *issued;
+  c.ExpiresAt = *expires;
+  c.Endpoint = *endpoint;
   std::copy_n(p.begin() + kIDOffset, c.DiscoveryID.size(), c.DiscoveryID.begin());
   return c;
 }
@@ -156,6 +107,45 @@ Result<Claims> Open(std::span<const uint8_t> sealed, Time now, Duration skew,
     return st.error();
   }
   return claims;
+}
+
+bool EncodeEndpoint(const netip::AddrPort& endpoint, std::span<uint8_t, kEndpointSize> out) {
+  netip::Addr addr = normalizeEndpoint(endpoint.addr());
+  if (!validEndpoint(addr, endpoint.port())) {
+    return false;
+  }
+  std::fill(out.begin(), out.end(), 0);
+  out[0] = addr.Is4() ? kFamily4 : kFamily6;
+  binary::PutUint16BE(out.subspan<1, 2>(), endpoint.port());
+  if (addr.Is4()) {
+    auto b = addr.As4();
+    std::copy(b.begin(), b.end(), out.begin() + 3);  // twelve zero bytes follow
+  } else {
+    std::copy(addr.As16().begin(), addr.As16().end(), out.begin() + 3);
+  }
+  return true;
+}
+
+std::optional<netip::AddrPort> DecodeEndpoint(std::span<const uint8_t, kEndpointSize> in) {
+  std::span<const uint8_t> addr = in.subspan(3, 16);
+  netip::Addr ip;
+  if (in[0] == kFamily4) {
+    if (!crypto::IsAllZero(addr.subspan(4))) {
+      return std::nullopt;
+    }
+    ip = netip::Addr::From4({addr[0], addr[1], addr[2], addr[3]});
+  } else if (in[0] == kFamily6) {
+    std::array<uint8_t, 16> b{};
+    std::copy(addr.begin(), addr.end(), b.begin());
+    ip = netip::Addr::From16(b);  // kept in IPv6 form even when IPv4-mapped
+  } else {
+    return std::nullopt;
+  }
+  uint16_t port = binary::Uint16BE(in.subspan<1, 2>());
+  if (!validEndpoint(ip, port)) {
+    return std::nullopt;
+  }
+  return netip::AddrPort(ip, port);
 }
 
 bool MatchesDiscoveryID(const Claims& claims, std::span<const uint8_t> discovery_id) {

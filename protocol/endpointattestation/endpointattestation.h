@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -50,5 +51,17 @@ Result<Claims> Open(std::span<const uint8_t> sealed, Time now, Duration skew,
 
 // Constant-time comparison of the attested discovery identifier with a 32-byte identifier.
 bool MatchesDiscoveryID(const Claims& claims, std::span<const uint8_t> discovery_id);
+
+// The endpoint block that attestations and the edge's discovery responses share: family (4 or
+// 6), port (big-endian), then 16 address bytes (an IPv4 address followed by twelve zeros).
+inline constexpr size_t kEndpointSize = 19;
+
+// Writes a valid endpoint (a port other than 0, an address other than 0.0.0.0 or ::), an
+// IPv4-mapped address as plain IPv4, without its zone; false for an invalid endpoint.
+bool EncodeEndpoint(const netip::AddrPort& endpoint, std::span<uint8_t, kEndpointSize> out);
+
+// Reads a block written by EncodeEndpoint; a family-6 address stays IPv6 even when IPv4-mapped.
+// Nothing for an unknown family, non-zero filler after an IPv4 address or an invalid endpoint.
+std::optional<netip::AddrPort> DecodeEndpoint(std::span<const uint8_t, kEndpointSize> in);
 
 }  // namespace corvanlink::endpointattestation

@@ -32,14 +32,6 @@ bool decodeFixed(std::string_view text, std::span<uint8_t> out) {
   return true;
 }
 
-bool putUnixSeconds(std::span<uint8_t> out, Time t) {
-  if (t.Unix() < 0) {
-    return false;
-  }
-  binary::PutUint64BE(out, static_cast<uint64_t>(t.Unix()));
-  return true;
-}
-
 }  // namespace
 
 Result<Payload> encodePayload(std::string_view network_id, std::string_view device_id,
@@ -61,8 +53,8 @@ Result<Payload> encodePayload(std::string_view network_id, std::string_view devi
   auto v4 = ip->As4();
   std::copy(v4.begin(), v4.end(), out.begin() + kAddressOffset);
   if (issued_at.IsZero() || expires_at.IsZero() || !expires_at.After(issued_at) ||
-      !putUnixSeconds(out.subspan(kIssuedOffset), issued_at) ||
-      !putUnixSeconds(out.subspan(kExpiresOffset), expires_at)) {
+      !binary::PutUnixSeconds(out.subspan(kIssuedOffset), issued_at) ||
+      !binary::PutUnixSeconds(out.subspan(kExpiresOffset), expires_at)) {
     return ErrInvalidMembershipTicket;
   }
   return p;
@@ -107,9 +99,9 @@ Result<Claims> Verify(std::string_view ticket, std::span<const uint8_t> public_k
   if (!crypto::Ed25519Verify(public_key, signingMessage(payload), bytes.subspan(kPayloadSize))) {
     return ErrInvalidMembershipTicket;
   }
-  uint64_t issued = binary::Uint64BE(payload.subspan(kIssuedOffset));
-  uint64_t expires = binary::Uint64BE(payload.subspan(kExpiresOffset));
-  if (issued > static_cast<uint64_t>(INT64_MAX) || expires > static_cast<uint64_t>(INT64_MAX)) {
+  auto issued = binary::UnixSeconds(payload.subspan(kIssuedOffset));
+  auto expires = binary::UnixSeconds(payload.subspan(kExpiresOffset));
+  if (!issued || !expires) {
     return ErrInvalidMembershipTicket;
   }
   auto field = [&](size_t offset) { return base64url::Encode(payload.subspan(offset, 32)); };
@@ -120,8 +112,8 @@ Result<Claims> Verify(std::string_view ticket, std::span<const uint8_t> public_k
       .VirtualIP = netip::Addr::From4({payload[kAddressOffset], payload[kAddressOffset + 1],
                                        payload[kAddressOffset + 2], payload[kAddressOffset + 3]}),
       .PolicyRevision = field(kRevisionOffset),
-      .IssuedAt = Time::FromUnix(static_cast<int64_t>(issued)),
-      .ExpiresAt = Time::FromUnix(static_cast<int64_t>(expires)),
+      .IssuedAt = *issued,
+      .ExpiresAt = *expires,
   };
 }
 
