@@ -58,7 +58,7 @@ struct fileState {
 };
 
 Error readerError(const std::string& where, std::string_view problem) {
-  return NewError("json: " + where + ": " + std::string(problem));
+  return NewError("json: " + (where.empty() ? "" : where + ": ") + std::string(problem));
 }
 
 std::string_view view(const json::string& s) { return {s.data(), s.size()}; }

@@ -515,14 +515,11 @@ Result<control::Enrollment> State::EnrollNetworkDevice(
              owner != public_key_.end() && owner->second != device.ID) {
     return ErrForbidden;
   }
-  if (!memberships_.contains(membershipKey(network->ID, device.ID)) &&
-      networkMemberCount(network->ID) >= network->MemberLimit) {
-    return ErrNetworkMemberLimitReached;
-  }
   control::NetworkMembership m = membership;
   m.DeviceID = device.ID;
-  // Every check, the address allocation included, comes before the first change, so a failed
-  // enrolment changes nothing; the allocation does not depend on the device record.
+  // The member limit (a device that is already a member passes) and the address allocation are
+  // checked before the first change, so a failed enrolment changes nothing; neither depends on
+  // the device record written below.
   auto prepared = prepareMembership(*network, std::move(m));
   if (!prepared) {
     return prepared.error();

@@ -40,6 +40,9 @@ constexpr std::string_view kDeviceIDByPublicKey = "SELECT id FROM devices WHERE 
 constexpr std::string_view kInsertDevice =
     "INSERT INTO devices (id, name, public_key, created_at, last_seen_at, blocked_at) VALUES (?, "
     "?, ?, ?, ?, NULL)";
+constexpr std::string_view kCreateDevice =
+    "INSERT INTO devices (id, name, public_key, created_at, last_seen_at, blocked_at) VALUES (?, "
+    "?, ?, ?, ?, ?)";
 constexpr std::string_view kRenameDevice = "UPDATE devices SET name = ? WHERE id = ?";
 constexpr std::string_view kUpdateDeviceSeen =
     "UPDATE devices SET last_seen_at = ? WHERE id = ? AND blocked_at IS NULL";
@@ -360,6 +363,15 @@ Status changedOne(Result<int64_t> changed) {
   return *changed == 0 ? Status(ErrNotFound) : OkStatus();
 }
 
+// A device refused (missing or blocked) in a network that does not exist is reported as the
+// missing network: the contract checks the network first. Only refusals pay for the check.
+Status refuseForNetwork(Conn& c, std::string_view network_id, const Error& err) {
+  if (Status st = requireNetwork(c, network_id); !st) {
+    return st;
+  }
+  return err;
+}
+
 Status pruneUnblockedOrphan(Conn& c, std::string_view device_id) {
   auto pruned = c.Exec(kPruneUnblockedOrphan, {device_id, device_id});
   return pruned ? OkStatus() : Status(pruned.error());
@@ -610,7 +622,10 @@ Result<Device> Store::CreateDevice(const Context& ctx, const Device& device) {
       }
       std::string created = formatTime(device.CreatedAt);
       std::string seen = formatTime(device.LastSeenAt);
-      auto inserted = c.Exec(kInsertDevice, {device.ID, device.Name, *key, created, seen});
+      std::string blocked = device.BlockedAt ? formatTime(*device.BlockedAt) : "";
+      Value blocked_value = device.BlockedAt ? Value(std::string_view(blocked)) : Value(nullptr);
+      auto inserted =
+          c.Exec(kCreateDevice, {device.ID, device.Name, *key, created, seen, blocked_value});
       return inserted ? OkStatus() : Status(inserted.error());
     });
     if (!st) {
@@ -747,25 +762,38 @@ Result<std::vector<Endpoint>> Store::Endpoints(const Context& ctx, std::string_v
 // --- networks ---
 
 Result<Network> Store::CreateNetwork(const Context& ctx, const Network& network) {
-  auto name = control::NormalizeNetworkName(network.Name);
-  if (!name) {
-    return name.error();
-  }
-  Network candidate = network;
-  candidate.Name = std::move(*name);
-  auto proof = control::NormalizeNetworkJoinProof(candidate);
-  if (!proof) {
-    return proof.error();
-  }
-  auto n = control::NormalizeNetworkPolicy(*proof);
-  if (!n) {
-    return n.error();
-  }
-  auto key = identity::EncodePublicKey(n->JoinProofPublicKey);
-  if (!key) {
-    return key.error();
-  }
   return withConn(ctx, [&](Conn& c) -> Result<Network> {
+    std::string name;
+    std::string selector;
+    // A refused network is reported as existing when its identifier, or the name or selector
+    // checked so far, is taken: those checks come first in the contract's order.
+    auto refuse = [&](const Error& err) -> Result<Network> {
+      auto conflicts = queryInt(c, kCountNetworkConflicts, {network.ID, name, selector});
+      if (!conflicts) {
+        return conflicts.error();
+      }
+      return conflicts->value_or(0) > 0 ? ErrNetworkAlreadyExists : err;
+    };
+    auto normalized = control::NormalizeNetworkName(network.Name);
+    if (!normalized) {
+      return refuse(normalized.error());
+    }
+    name = *normalized;
+    Network candidate = network;
+    candidate.Name = name;
+    auto proof = control::NormalizeNetworkJoinProof(candidate);
+    if (!proof) {
+      return refuse(proof.error());
+    }
+    selector = proof->JoinProofSelector;
+    auto n = control::NormalizeNetworkPolicy(*proof);
+    if (!n) {
+      return refuse(n.error());
+    }
+    auto key = identity::EncodePublicKey(n->JoinProofPublicKey);
+    if (!key) {
+      return key.error();
+    }
     std::string created = formatTime(n->CreatedAt);
     std::string updated = formatTime(n->UpdatedAt);
     auto inserted =
@@ -798,8 +826,11 @@ Result<Network> Store::NetworkByName(const Context& ctx, std::string_view name) 
 }
 
 Result<Network> Store::NetworkByJoinProofSelector(const Context& ctx, std::string_view selector) {
+  // Trimmed like every lookup text, so that the selector of a request is found however it
+  // was padded.
+  std::string_view trimmed = strings::TrimSpace(selector);
   return withConn(ctx, [&](Conn& c) {
-    return queryOne<Network>(c, kNetworkBySelector, {selector}, networkFromRaw);
+    return queryOne<Network>(c, kNetworkBySelector, {trimmed}, networkFromRaw);
   });
 }
 
@@ -866,6 +897,15 @@ Result<Network> updateNetworkColumn(Conn& c, std::string_view sql, Value value, 
   return networkByID(c, network_id);
 }
 
+// A refused policy value of a network that does not exist is reported as the missing
+// network, as for every other network operation.
+Result<Network> refuseUpdate(Conn& c, std::string_view network_id, const Error& err) {
+  if (Status st = requireNetwork(c, network_id); !st) {
+    return st.error();
+  }
+  return err;
+}
+
 }  // namespace
 
 Result<Network> Store::UpdateNetworkJoinProof(const Context& ctx, std::string_view network_id,
@@ -898,10 +938,10 @@ Result<Network> Store::UpdateNetworkJoinProof(const Context& ctx, std::string_vi
 Result<Network> Store::UpdateNetworkBroadcastMode(const Context& ctx, std::string_view network_id,
                                                   std::string_view mode, Time at) {
   auto normalized = control::NormalizeBroadcastMode(mode);
-  if (!normalized) {
-    return normalized.error();
-  }
-  return withConn(ctx, [&](Conn& c) {
+  return withConn(ctx, [&](Conn& c) -> Result<Network> {
+    if (!normalized) {
+      return refuseUpdate(c, network_id, normalized.error());
+    }
     return updateNetworkColumn(c, kUpdateBroadcastMode, *normalized, at, network_id);
   });
 }
@@ -909,10 +949,10 @@ Result<Network> Store::UpdateNetworkBroadcastMode(const Context& ctx, std::strin
 Result<Network> Store::UpdateNetworkUnderlayIPMode(const Context& ctx, std::string_view network_id,
                                                    std::string_view mode, Time at) {
   auto normalized = control::NormalizeUnderlayIPMode(mode);
-  if (!normalized) {
-    return normalized.error();
-  }
-  return withConn(ctx, [&](Conn& c) {
+  return withConn(ctx, [&](Conn& c) -> Result<Network> {
+    if (!normalized) {
+      return refuseUpdate(c, network_id, normalized.error());
+    }
     return updateNetworkColumn(c, kUpdateUnderlayIPMode, *normalized, at, network_id);
   });
 }
@@ -920,10 +960,10 @@ Result<Network> Store::UpdateNetworkUnderlayIPMode(const Context& ctx, std::stri
 Result<Network> Store::UpdateNetworkEndpointTTL(const Context& ctx, std::string_view network_id,
                                                 int64_t seconds, Time at) {
   auto normalized = control::NormalizeEndpointTTLSeconds(seconds);
-  if (!normalized) {
-    return normalized.error();
-  }
-  return withConn(ctx, [&](Conn& c) {
+  return withConn(ctx, [&](Conn& c) -> Result<Network> {
+    if (!normalized) {
+      return refuseUpdate(c, network_id, normalized.error());
+    }
     return updateNetworkColumn(c, kUpdateEndpointTTL, *normalized, at, network_id);
   });
 }
@@ -970,6 +1010,28 @@ Result<control::Enrollment> Store::EnrollNetworkDevice(
       if (!network) {
         return network.error();
       }
+      // The device is checked before the member limit, as the contract orders the refusals.
+      auto known = deviceByID(c, device.ID);
+      if (!known && !errors::Is(known.error(), ErrNotFound)) {
+        return known.error();
+      }
+      std::string new_key;
+      if (!known) {
+        auto key = identity::EncodePublicKey(device.PublicKey);
+        if (!key) {
+          return key.error();
+        }
+        auto owned = exists(c, kDeviceIDByPublicKey, {*key});
+        if (!owned) {
+          return owned.error();
+        }
+        if (*owned) {
+          return ErrForbidden;
+        }
+        new_key = std::move(*key);
+      } else if (!std::ranges::equal(known->PublicKey, device.PublicKey) || known->Blocked()) {
+        return ErrForbidden;
+      }
       auto member = exists(c, kMembershipExists, {network->ID, device.ID});
       if (!member) {
         return member.error();
@@ -983,33 +1045,15 @@ Result<control::Enrollment> Store::EnrollNetworkDevice(
           return ErrNetworkMemberLimitReached;
         }
       }
-      auto known = deviceByID(c, device.ID);
-      if (!known && !errors::Is(known.error(), ErrNotFound)) {
-        return known.error();
-      }
       if (!known) {
-        auto key = identity::EncodePublicKey(device.PublicKey);
-        if (!key) {
-          return key.error();
-        }
-        auto owned = exists(c, kDeviceIDByPublicKey, {*key});
-        if (!owned) {
-          return owned.error();
-        }
-        if (*owned) {
-          return ErrForbidden;
-        }
         std::string created = formatTime(device.CreatedAt);
         std::string seen = formatTime(device.LastSeenAt);
-        auto inserted = c.Exec(kInsertDevice, {device.ID, device.Name, *key, created, seen});
+        auto inserted = c.Exec(kInsertDevice, {device.ID, device.Name, new_key, created, seen});
         if (!inserted) {
           return inserted.error();
         }
         out.Device = device;
       } else {
-        if (!std::ranges::equal(known->PublicKey, device.PublicKey) || known->Blocked()) {
-          return ErrForbidden;
-        }
         Time seen = device.LastSeenAt.UTC();
         auto updated = c.Exec(kUpdateEnrolledDeviceSeen, {formatTime(seen), device.ID});
         if (!updated) {
@@ -1065,7 +1109,7 @@ Result<control::NetworkMembership> Store::NetworkMembership(const Context& ctx,
                                                             std::string_view device_id) {
   return withConn(ctx, [&](Conn& c) -> Result<control::NetworkMembership> {
     if (Status st = requireActiveDevice(c, device_id); !st) {
-      return st.error();
+      return refuseForNetwork(c, network_id, st.error()).error();
     }
     return networkMembership(c, network_id, device_id);
   });
@@ -1125,7 +1169,7 @@ Result<std::vector<NetworkPeer>> Store::NetworkPeers(const Context& ctx, std::st
     Status st = c.Transaction(false, [&]() -> Status {
       // allowNetworkPeerListing
       if (Status active = requireActiveDevice(c, device_id); !active) {
-        return active;
+        return refuseForNetwork(c, network_id, active.error());
       }
       std::optional<std::pair<std::string, int64_t>> own;
       auto found = c.QueryRow(kPeerListingAllowed, {network_id, device_id}, [&](const Row& r) {
@@ -1136,7 +1180,7 @@ Result<std::vector<NetworkPeer>> Store::NetworkPeers(const Context& ctx, std::st
         return found.error();
       }
       if (!own || own->first != control::kMembershipStateActive) {
-        return ErrForbidden;
+        return refuseForNetwork(c, network_id, ErrForbidden);
       }
       if (own->second == 0) {
         return OkStatus();
