@@ -14,7 +14,7 @@
 #include "platform/crypto.h"
 #include "platform/testing/temp_dir.h"
 #include "server/cmd/corvanlink-server/open_store.h"
-#include "server/internal/control/network_join_proof.h"
+#include "server/internal/admincli/admin_testing.h"
 #include "server/internal/identity/identity.h"
 
 namespace corvanlink {
@@ -333,14 +333,13 @@ TEST(AdminEntry, ExitCodesStreamsAndEnvironmentFile) {
 // out of range keeps the store from opening at all.
 TEST(AdminEntry, HandWrittenJSONStore) {
   TempDir dir;
-  crypto::Digest key = crypto::Sha256Sum(crypto::AsBytes("key"));
-  std::vector<uint8_t> key_bytes(key.begin(), key.end());
-  std::string id = *identity::EncodePublicKey(crypto::Sha256Sum(crypto::AsBytes("id")));
-  std::string selector = *control::NetworkJoinProofSelector("lab", key_bytes);
+  control::Network lab = admincli::TestNetwork("lab");
+  const std::string& id = lab.ID;
   auto store = [&](std::string_view extra) {
     return R"({"version":2,"devices":null,"networks":[{"id":")" + id +
-           R"(","name":"lab","joinProofSelector":")" + selector + R"(","joinProofPublicKey":")" +
-           *identity::EncodePublicKey(key_bytes) + "\"" + std::string(extra) +
+           R"(","name":"lab","joinProofSelector":")" + lab.JoinProofSelector +
+           R"(","joinProofPublicKey":")" + *identity::EncodePublicKey(lab.JoinProofPublicKey) +
+           "\"" + std::string(extra) +
            R"(,"createdAt":"2026-01-02T03:04:05.5Z","updatedAt":"2026-01-02T03:04:06Z"}]})" + "\n";
   };
   std::map<std::string, std::string> env = {{"CORVANLINK_STORE_BACKEND", "json"},

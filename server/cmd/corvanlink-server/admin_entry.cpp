@@ -52,14 +52,9 @@ int runAdmin(const std::vector<std::string>& args) {
 
 int runAdmin(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
              std::string_view default_env_file) {
-  auto fail = [&err](std::string_view prefix, const Error& e) {
-    err << "error: " << prefix << e.message() << "\n";
-    err.flush();
-    return 1;
-  };
   auto parsed = parseAdminArgs(args, default_env_file);
   if (!parsed.ok()) {
-    return fail("", parsed.error());
+    return admincli::writeError(err, parsed.error());
   }
   const std::vector<std::string>& rest = parsed->rest;
   // Usage needs no environment and no store, so help works on a host not yet set up.
@@ -69,12 +64,12 @@ int runAdmin(const std::vector<std::string>& args, std::ostream& out, std::ostre
   }
   if (!parsed->env_file.empty()) {
     if (auto st = config::LoadEnvFile(parsed->env_file); !st.ok()) {
-      return fail("loading env file failed: ", st.error());
+      return admincli::writeError(err, st.error(), "loading env file failed: ");
     }
   }
   auto settings = config::LoadStoreFromEnv();
   if (!settings.ok()) {
-    return fail("store configuration failed: ", settings.error());
+    return admincli::writeError(err, settings.error(), "store configuration failed: ");
   }
   if (rest[0] == "store") {
     // Backup and restore work on the store's file and never open it.
@@ -83,7 +78,7 @@ int runAdmin(const std::vector<std::string>& args, std::ostream& out, std::ostre
   }
   auto opened = openStore(settings->StoreBackend, settings->StorePath);
   if (!opened.ok()) {
-    return fail("store open failed: ", opened.error());
+    return admincli::writeError(err, opened.error(), "store open failed: ");
   }
   int code = admincli::Run(Context(), *opened->store, rest, out, err, Clock(),
                            settings->DefaultVirtualIPv4CIDR);

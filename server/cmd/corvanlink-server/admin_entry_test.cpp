@@ -9,20 +9,14 @@
 #include <sstream>
 
 #include "platform/testing/temp_dir.h"
+#include "server/internal/admincli/admin_testing.h"
 #include "server/internal/config/test_env.h"
 
 namespace corvanlink::server {
 namespace {
 
-struct Outcome {
-  int code;
-  std::string out;
-  std::string err;
-  friend bool operator==(const Outcome&, const Outcome&) = default;
-  friend std::ostream& operator<<(std::ostream& os, const Outcome& o) {
-    return os << "{" << o.code << " out=\"" << o.out << "\" err=\"" << o.err << "\"}";
-  }
-};
+using admincli::fails;
+using admincli::Outcome;
 
 class AdminEntryTest : public config::CleanEnvTest {
  protected:

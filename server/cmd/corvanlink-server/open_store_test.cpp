@@ -2,24 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/crypto.h"
 #include "platform/testing/temp_dir.h"
-#include "server/internal/control/network_join_proof.h"
-#include "server/internal/control/network_policy.h"
+#include "server/internal/admincli/admin_testing.h"
 
 namespace corvanlink::server {
 namespace {
-
-control::Network someNetwork() {
-  control::Network n;
-  n.ID = *control::NewNetworkID();
-  n.Name = "office";
-  crypto::Digest key = crypto::Sha256Sum(crypto::AsBytes("key"));
-  n.JoinProofPublicKey.assign(key.begin(), key.end());
-  n.JoinProofSelector = *control::NetworkJoinProofSelector(n.Name, n.JoinProofPublicKey);
-  n.CreatedAt = n.UpdatedAt = Time::Date(2026, 1, 2, 3, 4, 5, 0);
-  return n;
-}
 
 TEST(OpenStoreTest, BackendByNameAndItsFile) {
   testing::TempDir dir;
@@ -37,7 +24,7 @@ TEST(OpenStoreTest, BackendByNameAndItsFile) {
     {
       auto opened = openStore(c.backend, dir.Path(c.file));
       ASSERT_TRUE(opened.ok()) << opened.error().message();
-      ASSERT_TRUE(opened->store->CreateNetwork(Context(), someNetwork()).ok());
+      ASSERT_TRUE(opened->store->CreateNetwork(Context(), admincli::TestNetwork("office")).ok());
       EXPECT_TRUE(opened->close().ok());
     }
     EXPECT_TRUE(testing::TempDir::Read(dir.Path(c.file)).starts_with(c.want_prefix)) << c.backend;

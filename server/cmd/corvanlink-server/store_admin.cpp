@@ -5,6 +5,7 @@
 
 #include "platform/flags.h"
 #include "platform/strings.h"
+#include "server/internal/admincli/admincli.h"
 #include "server/internal/sqlitestore/sqlitestore.h"
 
 namespace corvanlink::server {
@@ -101,13 +102,7 @@ int runStoreAdmin(const std::vector<std::string>& args, std::string_view backend
   } else {
     st = NewError("unknown store subcommand " + strings::Quote(args[0]));
   }
-  out.flush();
-  if (!st.ok()) {
-    err << "error: " << st.error().message() << "\n";
-    err.flush();
-    return 1;
-  }
-  return 0;
+  return admincli::exitStatus(st, out, err);
 }
 
 Status backupStore(std::string_view backend, std::string_view store_path,

@@ -8,26 +8,17 @@
 
 #include <sstream>
 
-#include "platform/crypto.h"
 #include "platform/testing/temp_dir.h"
 #include "server/cmd/corvanlink-server/open_store.h"
-#include "server/internal/control/network_join_proof.h"
-#include "server/internal/control/network_policy.h"
+#include "server/internal/admincli/admin_testing.h"
 
 namespace corvanlink::server {
 namespace {
 
-using testing::TempDir;
+using admincli::fails;
+using admincli::Outcome;
 
-struct Outcome {
-  int code;
-  std::string out;
-  std::string err;
-  friend bool operator==(const Outcome&, const Outcome&) = default;
-  friend std::ostream& operator<<(std::ostream& os, const Outcome& o) {
-    return os << "{" << o.code << " out=\"" << o.out << "\" err=\"" << o.err << "\"}";
-  }
-};
+using testing::TempDir;
 
 Outcome runStore(const std::vector<std::string>& args, std::string_view backend,
                  std::string_view path) {
@@ -37,22 +28,11 @@ Outcome runStore(const std::vector<std::string>& args, std::string_view backend,
   return {code, out.str(), err.str()};
 }
 
-Outcome failed(std::string_view message) {
-  return {1, "", "error: " + std::string(message) + "\n"};
-}
-
 // Adds a network called name to the store at path.
 void addNetwork(std::string_view backend, const std::string& path, const std::string& name) {
   auto opened = openStore(backend, path);
   ASSERT_TRUE(opened.ok()) << opened.error().message();
-  control::Network n;
-  n.ID = *control::NewNetworkID();
-  n.Name = name;
-  crypto::Digest key = crypto::Sha256Sum(crypto::AsBytes(name));
-  n.JoinProofPublicKey.assign(key.begin(), key.end());
-  n.JoinProofSelector = *control::NetworkJoinProofSelector(name, n.JoinProofPublicKey);
-  n.CreatedAt = n.UpdatedAt = Time::Date(2026, 1, 2, 3, 4, 5, 0);
-  ASSERT_TRUE(opened->store->CreateNetwork(Context(), n).ok());
+  ASSERT_TRUE(opened->store->CreateNetwork(Context(), admincli::TestNetwork(name)).ok());
   ASSERT_TRUE(opened->close().ok());
 }
 
@@ -91,9 +71,9 @@ TEST(StoreAdminTest, UsageAndArgumentErrors) {
       {{"help"}, {0, usage, ""}},
       {{"-h"}, {0, usage, ""}},
       {{"--help", "backup"}, {0, usage, ""}},
-      {{"frobnicate"}, failed("unknown store subcommand \"frobnicate\"")},
-      {{"backup"}, failed("-out is required")},
-      {{"backup", "-out", "  "}, failed("-out is required")},
+      {{"frobnicate"}, fails("unknown store subcommand \"frobnicate\"")},
+      {{"backup"}, fails("-out is required")},
+      {{"backup", "-out", "  "}, fails("-out is required")},
       // The parser's listing goes to standard error before the error line.
       {{"backup", "-h"}, {1, "", backup_flags + "error: flag: help requested\n"}},
       {{"backup", "-in", "x"},
@@ -102,16 +82,16 @@ TEST(StoreAdminTest, UsageAndArgumentErrors) {
             "error: flag provided but not defined: -in\n"}},
       {{"restore", "--help"}, {1, "", restore_flags + "error: flag: help requested\n"}},
       // Refused before anything is read: the input does not even exist.
-      {{"restore", "-in", dir.Path("missing")}, failed("refusing to restore store without -yes")},
-      {{"restore", "-yes"}, failed("-in is required")},
+      {{"restore", "-in", dir.Path("missing")}, fails("refusing to restore store without -yes")},
+      {{"restore", "-yes"}, fails("-in is required")},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(runStore(c.args, "json", store), c.want) << ::testing::PrintToString(c.args);
   }
   EXPECT_EQ(runStore({"backup", "-out", dir.Path("x")}, "json", "  "),
-            failed("store path is required"));
+            fails("store path is required"));
   EXPECT_EQ(runStore({"restore", "-in", store, "-yes"}, "sqlite", ""),
-            failed("store path is required"));
+            fails("store path is required"));
   EXPECT_EQ(TempDir::Names(dir.path()), std::vector<std::string>{"store.json"});
 }
 
@@ -130,17 +110,17 @@ TEST(StoreAdminTest, JSONBackupIsAPrivateCopyAndNeverOverwrites) {
 
   addNetwork("json", store, "lab");
   EXPECT_EQ(runStore({"backup", "-out", out}, "json", store),
-            failed("backup output already exists"));
+            fails("backup output already exists"));
   EXPECT_EQ(networkNames("json", out), std::vector<std::string>{"office"});
   EXPECT_EQ(TempDir::Names(dir.Path("a/b")), std::vector<std::string>{"c.json"});
 
   // A dangling link is an existing output too.
   ASSERT_EQ(::symlink(dir.Path("nowhere").c_str(), dir.Path("link").c_str()), 0);
   EXPECT_EQ(runStore({"backup", "-out", dir.Path("link")}, "json", store),
-            failed("backup output already exists"));
+            fails("backup output already exists"));
 
   EXPECT_EQ(runStore({"backup", "-out", dir.Path("d.json")}, "json", dir.Path("nosuch.json")),
-            failed("open " + dir.Path("nosuch.json") + ": no such file or directory"));
+            fails("open " + dir.Path("nosuch.json") + ": no such file or directory"));
   EXPECT_FALSE(std::filesystem::exists(dir.Path("d.json")));
 }
 
@@ -154,7 +134,7 @@ TEST(StoreAdminTest, SQLiteBackupAndRestoreRoundTrip) {
   EXPECT_EQ(TempDir::Perm(backup), 0600u);
   EXPECT_EQ(TempDir::Perm(dir.Path("backups")), 0700u);
   EXPECT_EQ(runStore({"backup", "-out", backup}, "sqlite", store),
-            failed("backup output already exists"));
+            fails("backup output already exists"));
 
   addNetwork("sqlite", store, "lab");
   ASSERT_EQ(networkNames("sqlite", store), (std::vector<std::string>{"lab", "office"}));
@@ -179,7 +159,7 @@ TEST(StoreAdminTest, JSONRestoreReplacesOnlyTheStoreFile) {
   dir.Write("store.json-wal", "left alone");
 
   EXPECT_EQ(runStore({"restore", "-in", dir.Path("missing"), "-yes"}, "json", store),
-            failed("open " + dir.Path("missing") + ": no such file or directory"));
+            fails("open " + dir.Path("missing") + ": no such file or directory"));
   EXPECT_EQ(networkNames("json", store), (std::vector<std::string>{"lab", "office"}));
 
   EXPECT_EQ(runStore({"restore", "-in", backup + " ", "--yes"}, "json", store),

@@ -63,13 +63,18 @@ int Run(const Context& ctx, control::Store& store, const std::vector<std::string
   } else {
     st = NewError("unknown admin command " + strings::Quote(command));
   }
+  return exitStatus(st, out, err);
+}
+
+int writeError(std::ostream& err, const Error& e, std::string_view prefix) {
+  err << "error: " << prefix << e.message() << "\n";
+  err.flush();
+  return 1;
+}
+
+int exitStatus(const Status& st, std::ostream& out, std::ostream& err) {
   out.flush();
-  if (!st.ok()) {
-    err << "error: " << st.error().message() << "\n";
-    err.flush();
-    return 1;
-  }
-  return 0;
+  return st.ok() ? 0 : writeError(err, st.error());
 }
 
 }  // namespace corvanlink::admincli

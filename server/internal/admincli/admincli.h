@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/context.h"
+#include "platform/result.h"
 #include "platform/time.h"
 #include "server/internal/control/store.h"
 
@@ -24,5 +25,11 @@ int Run(const Context& ctx, control::Store& store, const std::vector<std::string
 
 // The usage text of the whole admin command line, store commands included.
 void writeUsage(std::ostream& out);
+
+// Writes the one error line "error: <prefix><text>" to err; returns the exit status 1.
+int writeError(std::ostream& err, const Error& e, std::string_view prefix = "");
+
+// The exit status of a command that ended with st, after its output and any error line.
+int exitStatus(const Status& st, std::ostream& out, std::ostream& err);
 
 }  // namespace corvanlink::admincli

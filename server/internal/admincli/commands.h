@@ -32,6 +32,24 @@ Status runDevices(const Context& ctx, control::Store& store, const Args& args, s
 // becomes the command's error line.
 Status parseFlags(flags::FlagSet& fs, const Args& args);
 
+// A subcommand's flags, among them -network.
+struct NetworkFlags {
+  flags::FlagSet fs;
+  std::string* network;
+  explicit NetworkFlags(std::string subcommand);
+  // Parses args, then resolves -network.
+  Result<control::Network> Resolve(const Context& ctx, control::Store& store, const Args& args);
+};
+
+// A subcommand's flags, among them -device.
+struct DeviceFlags {
+  flags::FlagSet fs;
+  std::string* device;
+  explicit DeviceFlags(std::string subcommand);
+  // Parses args, then the -device identifier.
+  Result<std::string> ParseID(const Args& args);
+};
+
 // The clock's time in UTC, truncated to whole microseconds as the stores keep times.
 Time currentTime(const Clock& clock);
 

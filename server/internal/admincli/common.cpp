@@ -16,6 +16,27 @@ Status parseFlags(flags::FlagSet& fs, const Args& args) {
   return fs.Parse(args);
 }
 
+NetworkFlags::NetworkFlags(std::string subcommand)
+    : fs(std::move(subcommand)), network(fs.String("network", "", "network name or id")) {}
+
+Result<control::Network> NetworkFlags::Resolve(const Context& ctx, control::Store& store,
+                                               const Args& args) {
+  if (auto st = parseFlags(fs, args); !st.ok()) {
+    return st.error();
+  }
+  return resolveNetwork(ctx, store, *network);
+}
+
+DeviceFlags::DeviceFlags(std::string subcommand)
+    : fs(std::move(subcommand)), device(fs.String("device", "", "device id")) {}
+
+Result<std::string> DeviceFlags::ParseID(const Args& args) {
+  if (auto st = parseFlags(fs, args); !st.ok()) {
+    return st.error();
+  }
+  return parseDeviceID(*device);
+}
+
 Time currentTime(const Clock& clock) {
   Time now = clock ? clock() : Time::Now();
   return now.UTC().Truncate(Duration::Microseconds(1));

@@ -73,24 +73,19 @@ Status listDevices(const Context& ctx, control::Store& store, std::ostream& out,
   return OkStatus();
 }
 
-// A subcommand's -device flag and, when asked for, its -yes confirmation.
-struct DeviceFlags {
-  flags::FlagSet fs;
-  std::string* device;
-  explicit DeviceFlags(std::string name)
-      : fs(std::move(name)), device(fs.String("device", "", "device id")) {}
-};
-
-Status showDevice(const Context& ctx, control::Store& store, const Args& args, std::ostream& out) {
-  DeviceFlags f("show");
-  if (auto st = parseFlags(f.fs, args); !st.ok()) {
-    return st;
-  }
-  auto id = parseDeviceID(*f.device);
+// The device named by a subcommand's -device flag.
+Result<Device> readDevice(const Context& ctx, control::Store& store, std::string subcommand,
+                          const Args& args) {
+  DeviceFlags f(std::move(subcommand));
+  auto id = f.ParseID(args);
   if (!id.ok()) {
     return id.error();
   }
-  auto d = store.DeviceByID(ctx, *id);
+  return store.DeviceByID(ctx, *id);
+}
+
+Status showDevice(const Context& ctx, control::Store& store, const Args& args, std::ostream& out) {
+  auto d = readDevice(ctx, store, "show", args);
   if (!d.ok()) {
     return d.error();
   }
@@ -104,10 +99,7 @@ Status renameDevice(const Context& ctx, control::Store& store, const Args& args,
                     std::ostream& out) {
   DeviceFlags f("rename");
   std::string* name_flag = f.fs.String("name", "", "new device name");
-  if (auto st = parseFlags(f.fs, args); !st.ok()) {
-    return st;
-  }
-  auto id = parseDeviceID(*f.device);
+  auto id = f.ParseID(args);
   if (!id.ok()) {
     return id.error();
   }
@@ -125,15 +117,7 @@ Status renameDevice(const Context& ctx, control::Store& store, const Args& args,
 
 Status showDeviceEndpoints(const Context& ctx, control::Store& store, const Args& args,
                            std::ostream& out) {
-  DeviceFlags f("endpoints");
-  if (auto st = parseFlags(f.fs, args); !st.ok()) {
-    return st;
-  }
-  auto id = parseDeviceID(*f.device);
-  if (!id.ok()) {
-    return id.error();
-  }
-  auto d = store.DeviceByID(ctx, *id);
+  auto d = readDevice(ctx, store, "endpoints", args);
   if (!d.ok()) {
     return d.error();
   }

@@ -12,12 +12,8 @@ namespace {
 // lines when with_endpoints is set.
 Status listMembersOf(const Context& ctx, control::Store& store, const Args& args, std::ostream& out,
                      std::string_view subcommand, bool with_endpoints) {
-  flags::FlagSet fs{std::string(subcommand)};
-  std::string* network = fs.String("network", "", "network name or id");
-  if (auto st = parseFlags(fs, args); !st.ok()) {
-    return st;
-  }
-  auto n = resolveNetwork(ctx, store, *network);
+  NetworkFlags f{std::string(subcommand)};
+  auto n = f.Resolve(ctx, store, args);
   if (!n.ok()) {
     return n.error();
   }
@@ -46,13 +42,9 @@ Status listMemberEndpoints(const Context& ctx, control::Store& store, const Args
 
 Status removeMember(const Context& ctx, control::Store& store, const Args& args,
                     std::ostream& out) {
-  flags::FlagSet fs("remove");
-  std::string* network = fs.String("network", "", "network name or id");
-  std::string* device = fs.String("device", "", "device id");
-  if (auto st = parseFlags(fs, args); !st.ok()) {
-    return st;
-  }
-  auto n = resolveNetwork(ctx, store, *network);
+  NetworkFlags f("remove");
+  std::string* device = f.fs.String("device", "", "device id");
+  auto n = f.Resolve(ctx, store, args);
   if (!n.ok()) {
     return n.error();
   }

@@ -87,14 +87,6 @@ Result<control::NetworkJoinProof> joinProofFromFile(std::string_view name, std::
   return proof;
 }
 
-// The subcommands that act on one existing network: their flags, then the network.
-struct Target {
-  flags::FlagSet fs;
-  std::string* network;
-  explicit Target(std::string name)
-      : fs(std::move(name)), network(fs.String("network", "", "network name or id")) {}
-};
-
 Status listNetworks(const Context& ctx, control::Store& store, const Args& args,
                     std::ostream& out) {
   flags::FlagSet fs("list");
@@ -123,11 +115,8 @@ Status listNetworks(const Context& ctx, control::Store& store, const Args& args,
 }
 
 Status showNetwork(const Context& ctx, control::Store& store, const Args& args, std::ostream& out) {
-  Target t("show");
-  if (auto st = parseFlags(t.fs, args); !st.ok()) {
-    return st;
-  }
-  auto n = resolveNetwork(ctx, store, *t.network);
+  NetworkFlags t("show");
+  auto n = t.Resolve(ctx, store, args);
   if (!n.ok()) {
     return n.error();
   }
@@ -197,12 +186,9 @@ Status createNetwork(const Context& ctx, control::Store& store, const Args& args
 
 Status renameNetwork(const Context& ctx, control::Store& store, const Args& args, std::ostream& out,
                      const Clock& clock) {
-  Target t("rename");
+  NetworkFlags t("rename");
   std::string* name_flag = t.fs.String("name", "", "new network name");
-  if (auto st = parseFlags(t.fs, args); !st.ok()) {
-    return st;
-  }
-  auto n = resolveNetwork(ctx, store, *t.network);
+  auto n = t.Resolve(ctx, store, args);
   if (!n.ok()) {
     return n.error();
   }
@@ -221,12 +207,9 @@ Status renameNetwork(const Context& ctx, control::Store& store, const Args& args
 
 Status rotateNetworkSecret(const Context& ctx, control::Store& store, const Args& args,
                            std::ostream& out, const Clock& clock) {
-  Target t("rotate-secret");
+  NetworkFlags t("rotate-secret");
   std::string* secret_file = t.fs.String("join-secret-file", "", "new network join secret file");
-  if (auto st = parseFlags(t.fs, args); !st.ok()) {
-    return st;
-  }
-  auto n = resolveNetwork(ctx, store, *t.network);
+  auto n = t.Resolve(ctx, store, args);
   if (!n.ok()) {
     return n.error();
   }
@@ -246,12 +229,9 @@ Status rotateNetworkSecret(const Context& ctx, control::Store& store, const Args
 
 Status setNetworkBroadcastMode(const Context& ctx, control::Store& store, const Args& args,
                                std::ostream& out, const Clock& clock) {
-  Target t("broadcast");
+  NetworkFlags t("broadcast");
   std::string* mode_flag = t.fs.String("mode", "", "LAN discovery broadcast mode: filtered or all");
-  if (auto st = parseFlags(t.fs, args); !st.ok()) {
-    return st;
-  }
-  auto n = resolveNetwork(ctx, store, *t.network);
+  auto n = t.Resolve(ctx, store, args);
   if (!n.ok()) {
     return n.error();
   }
@@ -272,13 +252,10 @@ Status setNetworkBroadcastMode(const Context& ctx, control::Store& store, const 
 
 Status setNetworkUnderlayIPMode(const Context& ctx, control::Store& store, const Args& args,
                                 std::ostream& out, const Clock& clock) {
-  Target t("underlay");
+  NetworkFlags t("underlay");
   std::string* mode_flag =
       t.fs.String("mode", "", "underlay IP mode: ipv4-only, dual-stack, or ipv6-only");
-  if (auto st = parseFlags(t.fs, args); !st.ok()) {
-    return st;
-  }
-  auto n = resolveNetwork(ctx, store, *t.network);
+  auto n = t.Resolve(ctx, store, args);
   if (!n.ok()) {
     return n.error();
   }
@@ -299,12 +276,9 @@ Status setNetworkUnderlayIPMode(const Context& ctx, control::Store& store, const
 
 Status setNetworkEndpointTTL(const Context& ctx, control::Store& store, const Args& args,
                              std::ostream& out, const Clock& clock) {
-  Target t("endpoint-ttl");
+  NetworkFlags t("endpoint-ttl");
   int64_t* seconds_flag = t.fs.Int64("seconds", 0, "reported endpoint freshness TTL in seconds");
-  if (auto st = parseFlags(t.fs, args); !st.ok()) {
-    return st;
-  }
-  auto n = resolveNetwork(ctx, store, *t.network);
+  auto n = t.Resolve(ctx, store, args);
   if (!n.ok()) {
     return n.error();
   }
@@ -327,12 +301,9 @@ Status setNetworkEndpointTTL(const Context& ctx, control::Store& store, const Ar
 
 Status setNetworkMemberLimit(const Context& ctx, control::Store& store, const Args& args,
                              std::ostream& out, const Clock& clock) {
-  Target t("member-limit");
+  NetworkFlags t("member-limit");
   int64_t* limit_flag = t.fs.Int64("limit", 0, "maximum memberships for this network");
-  if (auto st = parseFlags(t.fs, args); !st.ok()) {
-    return st;
-  }
-  auto n = resolveNetwork(ctx, store, *t.network);
+  auto n = t.Resolve(ctx, store, args);
   if (!n.ok()) {
     return n.error();
   }
@@ -354,7 +325,7 @@ Status setNetworkMemberLimit(const Context& ctx, control::Store& store, const Ar
 
 Status deleteNetwork(const Context& ctx, control::Store& store, const Args& args,
                      std::ostream& out) {
-  Target t("delete");
+  NetworkFlags t("delete");
   bool* yes = t.fs.Bool("yes", false, "confirm destructive operation");
   if (auto st = parseFlags(t.fs, args); !st.ok()) {
     return st;

@@ -15,6 +15,7 @@
 
 #include "platform/crypto.h"
 #include "platform/fake_clock.h"
+#include "server/internal/admincli/admin_testing.h"
 #include "server/internal/admincli/admincli.h"
 #include "server/internal/control/memory_store.h"
 #include "server/internal/control/network_join_proof.h"
@@ -191,12 +192,6 @@ class TestStore final : public control::Store {
   std::map<std::string, int> calls_;
 };
 
-struct Outcome {
-  int code = 0;
-  std::string out;
-  std::string err;
-};
-
 class AdminTest : public ::testing::Test {
  protected:
   // Fixed times with fractions, so that whole-second printing and microsecond storing show.
@@ -214,16 +209,8 @@ class AdminTest : public ::testing::Test {
   // the deliberately slow derivation from a secret.
   control::Network addNetwork(const std::string& name, const std::string& cidr = "",
                               int64_t limit = 0) {
-    control::Network n;
-    n.ID = idFor("network:" + name);
-    n.Name = name;
-    crypto::Digest key = crypto::Sha256Sum(crypto::AsBytes("key:" + name));
-    n.JoinProofPublicKey.assign(key.begin(), key.end());
-    n.JoinProofSelector = *control::NetworkJoinProofSelector(name, n.JoinProofPublicKey);
-    n.VirtualIPv4CIDR = cidr;
-    n.MemberLimit = limit;
-    n.CreatedAt = T0();
-    n.UpdatedAt = T0();
+    control::Network n = TestNetwork(name, cidr, limit);
+    n.CreatedAt = n.UpdatedAt = T0();
     auto created = store_.inner().CreateNetwork(Context(), n);
     EXPECT_TRUE(created.ok()) << created.error().message();
     return *created;
@@ -258,25 +245,11 @@ class AdminTest : public ::testing::Test {
     return enroll(name, network, MemberOptions{});
   }
 
-  static std::string idFor(std::string_view seed) {
-    return *identity::EncodePublicKey(crypto::Sha256Sum(crypto::AsBytes(seed)));
-  }
-
-  static Outcome ok(std::string out) { return {0, std::move(out), ""}; }
-  static Outcome fails(std::string_view message) {
-    return {1, "", "error: " + std::string(message) + "\n"};
-  }
+  static std::string idFor(std::string_view seed) { return TestID(seed); }
 
   TestStore store_;
   FakeClock clock_{T0()};
   std::string default_cidr_;
 };
-
-inline bool operator==(const Outcome& a, const Outcome& b) {
-  return a.code == b.code && a.out == b.out && a.err == b.err;
-}
-inline std::ostream& operator<<(std::ostream& os, const Outcome& o) {
-  return os << "{code=" << o.code << " out=\"" << o.out << "\" err=\"" << o.err << "\"}";
-}
 
 }  // namespace corvanlink::admincli
