@@ -99,12 +99,13 @@ run_load() {
 # idle_memory PID ADDR ALPN -> kilobytes per idle connection
 idle_memory() {
   local pid="$1" addr="$2" alpn="$3" before after holder
+  local fifo="$work/hold-${alpn//\//_}-$pid"
   before="$(rss_kb "$pid")"
-  mkfifo "$work/hold-$alpn-$pid"
-  "$bin/corvanlink-bench-idle-conns" "$addr" "$IDLE_CONNS" "$alpn" <"$work/hold-$alpn-$pid" \
-    >"$work/idle.out" &
+  mkfifo "$fifo"
+  : >"$work/idle.out"
+  "$bin/corvanlink-bench-idle-conns" "$addr" "$IDLE_CONNS" "$alpn" <"$fifo" >"$work/idle.out" &
   holder=$!
-  exec 9>"$work/hold-$alpn-$pid"
+  exec 9>"$fifo"
   for _ in $(seq 200); do
     if grep -q '^open' "$work/idle.out" 2>/dev/null; then break; fi
     sleep 0.1
@@ -116,23 +117,25 @@ idle_memory() {
   awk -v a="$after" -v b="$before" -v n="$IDLE_CONNS" 'BEGIN { printf "%.1f\n", (a - b) / n }'
 }
 
-# --- corvanlink ---
-BENCH_IO_THREADS="$THREADS" BENCH_WORKER_THREADS="$THREADS" BENCH_MAX_STREAMS=128 \
-  BENCH_READ_HEADER_TIMEOUT_MS=60000 \
-  "$bin/corvanlink-bench-transport-server" 127.0.0.1:0 "$work/cert.pem" "$work/key.pem" \
-  >"$work/ours.out" 2>"$work/ours.err" &
-ours=$!
-pids+=("$ours")
-for _ in $(seq 100); do
-  if grep -q '^listening' "$work/ours.out"; then break; fi
-  sleep 0.05
-done
-ours_addr="$(awk '/^listening/ {print $2}' "$work/ours.out")"
+start_ours() {
+  : >"$work/ours.out"
+  BENCH_IO_THREADS="$THREADS" BENCH_WORKER_THREADS="$THREADS" BENCH_MAX_STREAMS=128 \
+    BENCH_READ_HEADER_TIMEOUT_MS=60000 \
+    "$bin/corvanlink-bench-transport-server" 127.0.0.1:0 "$work/cert.pem" "$work/key.pem" \
+    >"$work/ours.out" 2>"$work/ours.err" &
+  ours=$!
+  pids+=("$ours")
+  for _ in $(seq 100); do
+    if grep -q '^listening' "$work/ours.out"; then break; fi
+    sleep 0.05
+  done
+  ours_addr="$(awk '/^listening/ {print $2}' "$work/ours.out")"
+}
 
-# --- nginx ---
-nginx_port="$(free_port)"
-mkdir -p "$work/nginx"
-cat >"$work/nginx.conf" <<CONF
+start_nginx() {
+  nginx_port="$(free_port)"
+  mkdir -p "$work/nginx"
+  cat >"$work/nginx.conf" <<CONF
 worker_processes $THREADS;
 pid $work/nginx.pid;
 error_log $work/nginx-error.log;
@@ -157,22 +160,41 @@ http {
   }
 }
 CONF
-nginx -p "$work/nginx" -c "$work/nginx.conf" -g 'daemon off;' 2>"$work/nginx.err" &
-nginx_pid=$!
-pids+=("$nginx_pid")
-for _ in $(seq 100); do
-  if ss -Htln | awk '{print $4}' | grep -qx "127.0.0.1:$nginx_port"; then break; fi
-  sleep 0.05
-done
+  nginx -p "$work/nginx" -c "$work/nginx.conf" -g 'daemon off;' 2>"$work/nginx.err" &
+  nginx_pid=$!
+  pids+=("$nginx_pid")
+  for _ in $(seq 100); do
+    if ss -Htln | awk '{print $4}' | grep -qx "127.0.0.1:$nginx_port"; then break; fi
+    sleep 0.05
+  done
+}
 
+stop() {
+  kill "$1"
+  wait "$1" 2>/dev/null || true
+}
+
+# Throughput and CPU: one instance of each server for all four runs.
+start_ours
+start_nginx
 read -r o2_rps o2_cpu < <(run_load "$ours" "https://$ours_addr/" h2)
 read -r n2_rps n2_cpu < <(run_load "$nginx_pid" "https://127.0.0.1:$nginx_port/" h2)
 read -r o1_rps o1_cpu < <(run_load "$ours" "https://$ours_addr/" h1)
 read -r n1_rps n1_cpu < <(run_load "$nginx_pid" "https://127.0.0.1:$nginx_port/" h1)
-o_mem1="$(idle_memory "$ours" "$ours_addr" http/1.1)"
-n_mem1="$(idle_memory "$nginx_pid" "127.0.0.1:$nginx_port" http/1.1)"
-o_mem2="$(idle_memory "$ours" "$ours_addr" h2)"
-n_mem2="$(idle_memory "$nginx_pid" "127.0.0.1:$nginx_port" h2)"
+stop "$ours"
+stop "$nginx_pid"
+
+# Idle memory: a fresh server for every measurement, so memory freed by an earlier one does not
+# hide what the next costs.
+for alpn in http/1.1 h2; do
+  start_ours
+  mem="$(idle_memory "$ours" "$ours_addr" "$alpn")"
+  stop "$ours"
+  start_nginx
+  nmem="$(idle_memory "$nginx_pid" "127.0.0.1:$nginx_port" "$alpn")"
+  stop "$nginx_pid"
+  if [ "$alpn" = h2 ]; then o_mem2="$mem"; n_mem2="$nmem"; else o_mem1="$mem"; n_mem1="$nmem"; fi
+done
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 cat <<REPORT

@@ -39,7 +39,6 @@ class Http1Conn : public std::enable_shared_from_this<Http1Conn<Stream>> {
         ex_(Lowest(stream_).get_executor()),
         remote_(std::move(remote)),
         tls_(tls),
-        watchdog_(ex_, kNever),
         event_(ex_),
         buf_(static_cast<size_t>(std::max<int64_t>(opts_.max_header_bytes, 4096)) + 64 * 1024) {}
 
@@ -47,6 +46,13 @@ class Http1Conn : public std::enable_shared_from_this<Http1Conn<Stream>> {
     auto self = this->shared_from_this();
     std::weak_ptr<Http1Conn> weak = self;
     auto ex = ex_;
+    slot_ = std::make_shared<DeadlineSlot>([weak, ex] {
+      asio::post(ex, [weak] {
+        if (auto s = weak.lock()) {
+          s->OnDeadline();
+        }
+      });
+    });
     reg_ = core_->Register(
         [weak, ex] {
           asio::post(ex, [weak] {
@@ -61,14 +67,12 @@ class Http1Conn : public std::enable_shared_from_this<Http1Conn<Stream>> {
               s->Abort();
             }
           });
-        });
+        },
+        slot_);
     if (reg_ != 0) {
-      asio::co_spawn(
-          ex_, [self] { return self->Watchdog(); }, asio::detached);
       co_await Serve();
     }
     closed_ = true;
-    watchdog_.cancel();
     if (pipe_) {
       pipe_->Abort(ErrBodyAborted);
     }
@@ -108,26 +112,19 @@ class Http1Conn : public std::enable_shared_from_this<Http1Conn<Stream>> {
 
   void SetDeadline(TimePoint tp) {
     deadline_ = tp;
-    if (tp < watchdog_.expiry()) {
-      watchdog_.cancel();
-    }
+    slot_->Set(tp);
   }
 
-  asio::awaitable<void> Watchdog() {
-    auto self = this->shared_from_this();
-    while (!closed_) {
-      watchdog_.expires_at(deadline_);
-      co_await watchdog_.async_wait(kTuple);
-      if (closed_) {
-        break;
-      }
-      if (SteadyClock::now() >= deadline_) {
-        timed_out_ = true;
-        deadline_ = kNever;
-        boost::system::error_code ignored;
-        Lowest(stream_).cancel(ignored);
-      }
+  // The sweeper saw the deadline pass: whatever the connection waits for is cut off.
+  void OnDeadline() {
+    slot_->Rearmed();
+    if (closed_ || SteadyClock::now() < deadline_) {
+      return;
     }
+    timed_out_ = true;
+    SetDeadline(kNever);
+    boost::system::error_code ignored;
+    Lowest(stream_).cancel(ignored);
   }
 
   asio::awaitable<void> Serve() {
@@ -253,7 +250,7 @@ class Http1Conn : public std::enable_shared_from_this<Http1Conn<Stream>> {
     bool head_request = head.method == "HEAD";
 
     // Hand the request to a worker; the body follows as the handler reads it.
-    ctx_ = Context().WithCancel();
+    ctx_ = Context();
     std::unique_ptr<Body> body;
     if (has_body) {
       std::weak_ptr<Http1Conn> weak = this->shared_from_this();
@@ -431,7 +428,7 @@ class Http1Conn : public std::enable_shared_from_this<Http1Conn<Stream>> {
   std::string remote_;
   bool tls_;
   uint64_t reg_ = 0;
-  asio::steady_timer watchdog_;
+  std::shared_ptr<DeadlineSlot> slot_;
   TimePoint deadline_ = kNever;
   Event event_;
   beast::flat_buffer buf_;

@@ -19,7 +19,8 @@ namespace corvanlink::http::internal {
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr size_t kReadBuffer = 16 * 1024;
+constexpr size_t kReadBufferMin = 2 * 1024;
+constexpr size_t kReadBufferMax = 16 * 1024;
 constexpr size_t kWriteBatch = 64 * 1024;
 constexpr auto kLinger = std::chrono::milliseconds(500);
 // Requests whose handler waits for a free slot, per allowed concurrent stream, before the client
@@ -34,7 +35,6 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
         stream_(std::move(stream)),
         ex_(stream_.next_layer().get_executor()),
         remote_(std::move(remote)),
-        watchdog_(ex_, kNever),
         write_event_(ex_),
         max_streams_(std::max<uint32_t>(1, opts_.http2_max_concurrent_streams)) {}
 
@@ -51,6 +51,13 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
     }
     std::weak_ptr<Http2Conn> weak = self;
     auto ex = ex_;
+    slot_ = std::make_shared<DeadlineSlot>([weak, ex] {
+      asio::post(ex, [weak] {
+        if (auto s = weak.lock()) {
+          s->OnDeadline();
+        }
+      });
+    });
     reg_ = core_->Register(
         [weak, ex] {
           asio::post(ex, [weak] {
@@ -65,7 +72,8 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
               s->Close();
             }
           });
-        });
+        },
+        slot_);
     if (reg_ == 0) {
       co_return;
     }
@@ -73,8 +81,7 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
     Duration preface =
         opts_.read_header_timeout.count() > 0 ? opts_.read_header_timeout : opts_.read_timeout;
     preface_deadline_ = DeadlineAfter(now, preface);
-    asio::co_spawn(
-        ex_, [self] { return self->Watchdog(); }, asio::detached);
+    Rearm(preface_deadline_);
     {
       using namespace asio::experimental::awaitable_operators;
       co_await (ReadLoop() && WriteLoop());
@@ -149,9 +156,11 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
   // ---- I/O loops ----
 
   asio::awaitable<void> ReadLoop() {
-    auto buf = std::make_unique<uint8_t[]>(kReadBuffer);
+    // Small while the connection is quiet, larger once reads fill it.
+    size_t size = kReadBufferMin;
+    auto buf = std::make_unique<uint8_t[]>(size);
     while (!closed_ && !finished_) {
-      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf.get(), kReadBuffer), kTuple);
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf.get(), size), kTuple);
       if (ec || closed_ || finished_) {
         break;
       }
@@ -165,6 +174,10 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
       }
       AfterSessionCall();
       write_event_.Notify();
+      if (n == size && size < kReadBufferMax) {
+        size *= 2;
+        buf = std::make_unique<uint8_t[]>(size);
+      }
     }
     if (!finished_ && !fatal_) {
       Close();
@@ -212,17 +225,14 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
     }
   }
 
-  asio::awaitable<void> Watchdog() {
-    auto self = shared_from_this();
-    while (!closed_) {
-      armed_ = NextDeadline();
-      watchdog_.expires_at(armed_);
-      co_await watchdog_.async_wait(kTuple);
-      if (closed_) {
-        break;
-      }
-      CheckDeadlines(SteadyClock::now());
+  // The sweeper saw the published deadline pass: act on whatever is due, publish the next.
+  void OnDeadline() {
+    slot_->Rearmed();
+    if (closed_) {
+      return;
     }
+    CheckDeadlines(SteadyClock::now());
+    slot_->Set(closed_ ? kNever : NextDeadline());
   }
 
   // ---- state changes, all on the strand ----
@@ -234,7 +244,7 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
     closed_ = true;
     boost::system::error_code ignored;
     stream_.next_layer().close(ignored);
-    watchdog_.cancel();
+    slot_->Set(kNever);
     write_event_.Notify();
     for (auto& [id, s] : streams_) {
       if (s->pipe) {
@@ -266,11 +276,8 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, code);
   }
 
-  void Rearm(TimePoint tp) {
-    if (tp < armed_) {
-      watchdog_.cancel();
-    }
-  }
+  // A new deadline that may come before the published one.
+  void Rearm(TimePoint tp) { slot_->Lower(tp); }
 
   // Work that must not run inside nghttp2's callbacks.
   void AfterSessionCall() {
@@ -392,7 +399,7 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
     }
     head.headers = std::move(s.headers);
     s.head_request = head.method == "HEAD";
-    s.ctx = Context().WithCancel();
+    s.ctx = Context();
     std::unique_ptr<Body> body;
     if (!s.end_stream) {
       std::weak_ptr<Http2Conn> weak = shared_from_this();
@@ -679,7 +686,7 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
   TlsStream stream_;
   asio::any_io_executor ex_;
   std::string remote_;
-  asio::steady_timer watchdog_;
+  std::shared_ptr<DeadlineSlot> slot_;
   Event write_event_;
   const uint32_t max_streams_;
   nghttp2_session* session_ = nullptr;
@@ -689,7 +696,6 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
   uint32_t running_ = 0;
   std::vector<std::pair<int32_t, size_t>> deferred_consume_;
   std::string out_;
-  TimePoint armed_ = kNever;
   TimePoint preface_deadline_ = kNever;
   TimePoint write_started_ = kNever;
   TimePoint idle_since_ = kNever;

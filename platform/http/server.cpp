@@ -107,6 +107,8 @@ Result<std::shared_ptr<asio::ssl::context>> MakeTlsContext(std::string_view cert
   SSL_CTX_set_options(c, SSL_OP_NO_COMPRESSION);
   // Idle connections give their record buffers back.
   SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
+  // TLS 1.3 resumes from tickets; a server-side cache would only hold memory per handshake.
+  SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
   std::string cert(cert_file);
   std::string key(key_file);
   if (SSL_CTX_use_certificate_chain_file(c, cert.c_str()) != 1) {
@@ -243,40 +245,29 @@ asio::awaitable<void> ServeConnection(ServerCore* core, tcp::socket socket,
   TlsStream stream(std::move(socket), *tls);
   // The handshake is bounded like reading a request, and ended by a shutdown.
   struct Guard {
-    explicit Guard(const asio::any_io_executor& e) : timer(e) {}
-    asio::steady_timer timer;
     tcp::socket* socket = nullptr;
     bool done = false;
     bool timed_out = false;
   };
-  auto guard = std::make_shared<Guard>(ex);
+  auto guard = std::make_shared<Guard>();
   guard->socket = &stream.next_layer();
-  auto cancel = [guard, ex] {
-    asio::post(ex, [guard] {
+  auto cancel = [guard, ex](bool timed_out) {
+    asio::post(ex, [guard, timed_out] {
       if (!guard->done) {
+        guard->timed_out = timed_out;
         boost::system::error_code ignored;
         guard->socket->cancel(ignored);
       }
     });
   };
-  uint64_t reg = core->Register(cancel, cancel);
+  auto deadline = std::make_shared<DeadlineSlot>([cancel] { cancel(true); });
+  deadline->Set(DeadlineAfter(SteadyClock::now(), HandshakeTimeout(core->options())));
+  uint64_t reg = core->Register([cancel] { cancel(false); }, [cancel] { cancel(false); }, deadline);
   if (reg == 0) {
     co_return;
   }
-  Duration limit = HandshakeTimeout(core->options());
-  if (limit.count() > 0) {
-    guard->timer.expires_after(std::chrono::nanoseconds(limit.count()));
-    guard->timer.async_wait([guard](boost::system::error_code wait_ec) {
-      if (!wait_ec && !guard->done) {
-        guard->timed_out = true;
-        boost::system::error_code ignored;
-        guard->socket->cancel(ignored);
-      }
-    });
-  }
   auto [hs_ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
   guard->done = true;
-  guard->timer.cancel();
   core->Unregister(reg);
   if (hs_ec) {
     std::string why = guard->timed_out ? "i/o timeout" : hs_ec.message();
@@ -293,7 +284,21 @@ asio::awaitable<void> ServeConnection(ServerCore* core, tcp::socket socket,
   }
 }
 
-ServerCore::ServerCore(ServerOptions options) : opts_(std::move(options)) {
+ServerCore::ServerCore(ServerOptions options)
+    : opts_(std::move(options)), sweep_timer_(asio::make_strand(io_)) {
+  // A tenth of the shortest time-out, so deadlines are kept to within 10%, and never coarser than
+  // 100 ms (connections linger 500 ms when closing).
+  Duration shortest = Duration::Milliseconds(1000);
+  for (Duration d :
+       {opts_.read_header_timeout, opts_.read_timeout, opts_.write_timeout, opts_.idle_timeout}) {
+    if (d.count() > 0 && d < shortest) {
+      shortest = d;
+    }
+  }
+  sweep_tick_ = std::clamp(std::chrono::nanoseconds(shortest.count() / 10),
+                           std::chrono::nanoseconds(std::chrono::milliseconds(5)),
+                           std::chrono::nanoseconds(std::chrono::milliseconds(100)));
+  asio::co_spawn(sweep_timer_.get_executor(), Sweep(), asio::detached);
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   int io_threads = opts_.io_threads > 0 ? opts_.io_threads : static_cast<int>(cores);
   int workers =
@@ -312,6 +317,27 @@ ServerCore::ServerCore(ServerOptions options) : opts_(std::move(options)) {
 }
 
 ServerCore::~ServerCore() { Stop(); }
+
+asio::awaitable<void> ServerCore::Sweep() {
+  std::vector<std::shared_ptr<DeadlineSlot>> due;
+  while (sweeping_.load()) {
+    sweep_timer_.expires_after(sweep_tick_);
+    co_await sweep_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    int64_t now = SteadyClock::now().time_since_epoch().count();
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [id, c] : conns_) {
+        if (c.deadline && c.deadline->Due(now)) {
+          due.push_back(c.deadline);
+        }
+      }
+    }
+    for (auto& slot : due) {
+      slot->fire_();
+    }
+    due.clear();
+  }
+}
 
 void ServerCore::RunHandler(std::shared_ptr<Exchange> ex, std::function<void()> done) {
   {
@@ -333,13 +359,14 @@ void ServerCore::RunHandler(std::shared_ptr<Exchange> ex, std::function<void()> 
   });
 }
 
-uint64_t ServerCore::Register(std::function<void()> on_shutdown, std::function<void()> on_close) {
+uint64_t ServerCore::Register(std::function<void()> on_shutdown, std::function<void()> on_close,
+                              std::shared_ptr<DeadlineSlot> deadline) {
   std::lock_guard lock(mu_);
   if (shutting_down_) {
     return 0;
   }
   uint64_t id = next_id_++;
-  conns_.emplace(id, Conn{std::move(on_shutdown), std::move(on_close)});
+  conns_.emplace(id, Conn{std::move(on_shutdown), std::move(on_close), std::move(deadline)});
   return id;
 }
 
@@ -451,6 +478,8 @@ void ServerCore::Stop() {
     cv_.wait_for(lock, std::chrono::seconds(5), [this] { return conns_.empty(); });
   }
   workers_->join();
+  sweeping_.store(false);
+  asio::post(sweep_timer_.get_executor(), [this] { sweep_timer_.cancel(); });
   work_.reset();
   {
     std::unique_lock lock(mu_);

@@ -2,6 +2,7 @@
 
 // Internals shared by the accept loop and the HTTP/1.1 and HTTP/2 connections.
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <chrono>
@@ -57,6 +58,34 @@ class Event {
   bool set_ = false;
 };
 
+// A connection's next deadline, watched by the server's sweeper instead of a timer per
+// connection: setting it is a plain store, and once it has passed the sweeper calls fire (from its
+// own thread) until the connection calls Rearmed. Deadlines are kept to the sweeper's tick.
+class DeadlineSlot {
+ public:
+  explicit DeadlineSlot(std::function<void()> fire) : fire_(std::move(fire)) {}
+  void Set(TimePoint tp) { at_.store(tp.time_since_epoch().count(), std::memory_order_relaxed); }
+  // Moves the deadline earlier, never later.
+  void Lower(TimePoint tp) {
+    int64_t v = tp.time_since_epoch().count();
+    int64_t cur = at_.load(std::memory_order_relaxed);
+    while (v < cur && !at_.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+    }
+  }
+  // The connection took the last fire; the next passed deadline fires again.
+  void Rearmed() { posted_.store(false, std::memory_order_relaxed); }
+
+ private:
+  friend class ServerCore;
+  bool Due(int64_t now) {
+    return at_.load(std::memory_order_relaxed) <= now &&
+           !posted_.exchange(true, std::memory_order_relaxed);
+  }
+  std::atomic<int64_t> at_{kNever.time_since_epoch().count()};
+  std::atomic<bool> posted_{false};
+  const std::function<void()> fire_;
+};
+
 // One request and its answer, shared by a connection and the worker running the handler.
 struct Exchange {
   Exchange(RequestHead head, std::unique_ptr<Body> body, Context ctx)
@@ -88,7 +117,8 @@ class ServerCore {
 
   // Every open connection registers how to start its graceful shutdown and how to close it
   // (both post to the connection's strand). Returns 0 when the server is already shutting down.
-  uint64_t Register(std::function<void()> on_shutdown, std::function<void()> on_close);
+  uint64_t Register(std::function<void()> on_shutdown, std::function<void()> on_close,
+                    std::shared_ptr<DeadlineSlot> deadline = nullptr);
   void Unregister(uint64_t id);
   bool shutting_down() const;
 
@@ -103,15 +133,21 @@ class ServerCore {
   struct Conn {
     std::function<void()> on_shutdown;
     std::function<void()> on_close;
+    std::shared_ptr<DeadlineSlot> deadline;
   };
 
   void StopAcceptingLocked();
+  asio::awaitable<void> Sweep();
 
   const ServerOptions opts_;
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> io_threads_;
   std::unique_ptr<asio::thread_pool> workers_;
+  // The sweeper that fires connections' passed deadlines, on its own strand.
+  asio::steady_timer sweep_timer_;
+  std::chrono::nanoseconds sweep_tick_;
+  std::atomic<bool> sweeping_{true};
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -51,10 +51,6 @@ class APIEndToEndTest : public ::testing::TestWithParam<Setup> {
     char tmpl[] = "/tmp/corvanlink-api-e2e-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    CommandResult probe = Admin({"networks", "list"});
-    if (probe.err.find("not available in this build") != std::string::npos) {
-      GTEST_SKIP() << "this build has no admin command line to create networks with";
-    }
     std::string secret_file = dir_ + "/join.secret";
     std::ofstream(secret_file) << kSecret << "\n";
     ::chmod(secret_file.c_str(), 0600);
@@ -300,7 +296,7 @@ TEST_P(APIEndToEndTest, AdmissionRefusals) {
   // A device blocked by the operator: seen at once with the SQLite store, which both processes
   // share; the JSON store is read by the server only when it starts.
   if (GetParam().store == "sqlite") {
-    CommandResult blocked = Admin({"devices", "block", "-device", other->id()});
+    CommandResult blocked = Admin({"devices", "block", "-yes", "-device", other->id()});
     ASSERT_EQ(blocked.status, 0) << blocked.err;
     EXPECT_EQ(other->Call("GET", "/v1/networks")->status, 404);
   }

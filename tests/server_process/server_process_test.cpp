@@ -183,6 +183,12 @@ TEST_F(ServerProcessTest, InsecureModeServesHttp11Only) {
   ASSERT_TRUE(server);
   json::object listening = Parse(*server->WaitForLine("control plane listening", Millis(0)));
   EXPECT_EQ(At(listening, "tls"), "false");
+  // Both service keys were created beside the store, readable by the owner only.
+  for (const char* key : {"/membership-ticket.key", "/edge-ticket.key"}) {
+    auto perms = std::filesystem::status(dir_ + key).permissions();
+    EXPECT_EQ(perms, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << key;
+  }
   std::string url = "http://" + addr_ + "/";
   CommandResult h1 = Curl({url});
   EXPECT_NE(h1.out.find("1.1 404"), std::string::npos) << h1.out;
@@ -229,6 +235,29 @@ TEST_F(ServerProcessTest, StartUpFailures) {
     EXPECT_EQ(At(rec, "addr"), addr_);
     EXPECT_EQ(At(rec, "error"), "listen tcp " + addr_ + ": bind: address already in use");
     EXPECT_EQ(Messages(*second), std::vector<std::string>{"control plane listener failed"});
+  }
+  // Key files that cannot be created: each failure names the path that was tried.
+  struct KeyCase {
+    std::string variable;
+    std::string message;
+  };
+  for (const KeyCase& c : {KeyCase{"CORVANLINK_TICKET_KEY_FILE", "membership ticket key failed"},
+                           KeyCase{"CORVANLINK_EDGE_TICKET_KEY_FILE", "edge ticket key failed"}}) {
+    // A regular file where the key file's directory should be.
+    std::string blocker = dir_ + "/not-a-directory";
+    std::FILE* f = std::fopen(blocker.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    std::string path = blocker + "/" + c.variable + ".key";
+    auto p = ChildProcess::Start({CORVANLINK_SERVER_BIN}, Env(false, {c.variable + "=" + path}));
+    EXPECT_EQ(p->Wait(Millis(10000)), 1) << c.variable;
+    p->JoinOutput();
+    ASSERT_EQ(p->StdoutLines().size(), 1u) << p->Stdout();
+    json::object rec = Parse(p->StdoutLines()[0]);
+    EXPECT_EQ(Keys(rec), (std::vector<std::string>{"time", "level", "msg", "path", "error"}));
+    EXPECT_EQ(At(rec, "msg"), c.message);
+    EXPECT_EQ(At(rec, "path"), path);
+    EXPECT_NE(At(rec, "error").find("not a directory"), std::string::npos) << At(rec, "error");
   }
   // A configuration that does not validate.
   {

@@ -9,11 +9,14 @@
 #include <optional>
 #include <thread>
 
-#include "server/internal/control/memory_store.h"
+#include "platform/crypto.h"
+#include "server/cmd/corvanlink-server/open_store.h"
 #include "server/internal/control/session_manager.h"
 #include "server/internal/edgekey/edgekey.h"
+#include "server/internal/httpapi/forwarding_store.h"
 #include "server/internal/httpapi/server.h"
 #include "server/internal/membershipkey/membershipkey.h"
+#include "server/internal/sqlitestore/sqlitestore.h"
 #include "server/internal/version/version.h"
 
 namespace corvanlink::server {
@@ -44,7 +47,27 @@ std::string_view signalName(int sig) {
   std::_Exit(status);
 }
 
+// The SQLite store keeps a change counter per network; offering it to the handler lets a polling
+// device's unchanged listing be answered without listing the peers.
+class sqliteAPIStore final : public httpapi::ForwardingStore, public httpapi::NetworkRevisionStore {
+ public:
+  explicit sqliteAPIStore(sqlitestore::Store* db) : ForwardingStore(db), db_(db) {}
+  Result<uint64_t> NetworkRevision(const Context& ctx, std::string_view network_id) override {
+    return db_->NetworkRevision(ctx, network_id);
+  }
+
+ private:
+  sqlitestore::Store* db_;
+};
+
 }  // namespace
+
+std::unique_ptr<control::Store> apiStore(control::Store& store) {
+  if (auto* db = dynamic_cast<sqlitestore::Store*>(&store)) {
+    return std::make_unique<sqliteAPIStore>(db);
+  }
+  return std::make_unique<httpapi::ForwardingStore>(&store);
+}
 
 httpapi::Options apiOptions(const config::Config& cfg, const crypto::Ed25519PrivateKey& ticket_key,
                             const edgekey::Key& edge_key, const log::Logger& logger) {
@@ -104,9 +127,13 @@ int runService() {
   }
   const config::Config& cfg = *loaded;
 
-  // 3. The store. The persistent backends are not in this build yet: an in-memory store stands
-  // in, so everything is lost when the process ends.
-  std::unique_ptr<control::Store> store = control::NewMemoryStore();
+  // 3. The store.
+  Result<OpenedStore> opened = openStore(cfg.StoreBackend, cfg.StorePath);
+  if (!opened.ok()) {
+    logger.Error("store open failed", {{"error", opened.error()}});
+    exitNow(1);
+  }
+  std::unique_ptr<control::Store> api_store = apiStore(*opened->store);
 
   // 4. The membership ticket signing key.
   Result<crypto::Ed25519PrivateKey> ticket_key = membershipkey::LoadOrCreate(cfg.TicketKeyFile);
@@ -134,7 +161,7 @@ int runService() {
 
   // 7. The API handler.
   Result<std::unique_ptr<httpapi::Server>> api = httpapi::NewServer(
-      store.get(), sessions->get(), apiOptions(cfg, *ticket_key, *edge_key, logger));
+      api_store.get(), sessions->get(), apiOptions(cfg, *ticket_key, *edge_key, logger));
   if (!api.ok()) {
     logger.Error("control plane init failed", {{"error", api.error()}});
     exitNow(1);
@@ -212,7 +239,7 @@ int runService() {
   shutdown_ctx.Cancel();
   serving.join();
   (void)listener->Close();
-  // The store is closed here once it is opened above.
+  (void)opened->close();
   return 0;
 }
 
