@@ -56,10 +56,13 @@ TEST(ProofSignerTest, FreshHeadersVerifyOnTheServerSide) {
 
 TEST(ProofSignerTest, JoinProofVerifiesWithTheStoredPublicSide) {
   auto r = testing::ReadVectors(kVectors + "join_vectors.txt").at(0);
-  auto pair =
-      DeriveJoinKeyPair(testing::UnhexText(r["name_hex"]), testing::UnhexText(r["secret_hex"]));
-  ASSERT_TRUE(pair.ok());
-  ProofSigner signer = ProofSigner::ForJoin(*pair);
+  // The pair as DeriveJoinKeyPair gives it, built from the vector's seed to skip the PBKDF2.
+  requestproof::JoinKeyPair pair{
+      .PrivateKey = crypto::Ed25519PrivateKey::FromSeed(testing::Unhex(r["seed_hex"])),
+      .Selector = r["selector"],
+  };
+  pair.PublicKey = pair.PrivateKey.PublicKey();
+  ProofSigner signer = ProofSigner::ForJoin(pair);
   EXPECT_EQ(signer.Kind(), "join");
   EXPECT_EQ(signer.Identity(), r["selector"]);
   Request request{.Method = "POST", .Path = "/v1/networks/join"};

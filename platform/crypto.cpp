@@ -3,10 +3,10 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cassert>
 #include <climits>
 #include <cstdlib>
@@ -34,6 +34,13 @@ const Error& ErrCipher() {
 const Error& ErrAuth() {
   static const Error err = NewError("message authentication failed");
   return err;
+}
+
+// Fetched once: naming the cipher on every call makes OpenSSL look it up in its provider tables
+// each time, which costs several times the encryption of a short message.
+const EVP_CIPHER* Aes256Gcm() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher;
 }
 
 }  // namespace
@@ -115,24 +122,131 @@ Status Pbkdf2HmacSha256(Bytes password, Bytes salt, uint32_t iterations, std::sp
   return OkStatus();
 }
 
+namespace {
+
+// libsodium's AES-256-GCM needs the AES and carry-less multiply instructions; where it has them
+// it seals a short message several times faster than OpenSSL 3's EVP interface, whose parameter
+// plumbing costs more than the cipher itself. Both compute the same standard AES-256-GCM.
+bool useSodiumGcm = [] {
+  EnsureSodium();
+  return crypto_aead_aes256gcm_is_available() == 1;
+}();
+
+using cipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+cipherContext keyedContext(Bytes key, bool encrypt) {
+  cipherContext ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  if (ctx && EVP_CipherInit_ex(ctx.get(), Aes256Gcm(), nullptr, key.data(), nullptr,
+                               encrypt ? 1 : 0) != 1) {
+    ctx.reset();
+  }
+  return ctx;
+}
+
+Status opensslSeal(EVP_CIPHER_CTX* ctx, Bytes nonce, Bytes plaintext, Bytes aad,
+                   std::span<uint8_t> out) {
+  int len = 0;
+  if (ctx == nullptr || EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
+      (!aad.empty() &&
+       EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), IntLen(aad.size())) != 1) ||
+      EVP_EncryptUpdate(ctx, out.data(), &len, plaintext.data(), IntLen(plaintext.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx, out.data() + len, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kGcmTagSize, out.data() + plaintext.size()) !=
+          1) {
+    return ErrCipher();
+  }
+  return OkStatus();
+}
+
+Status opensslOpen(EVP_CIPHER_CTX* ctx, Bytes nonce, Bytes sealed, Bytes aad,
+                   std::span<uint8_t> out) {
+  size_t n = sealed.size() - kGcmTagSize;
+  int len = 0;
+  // The tag is only read by OpenSSL, despite the non-const parameter.
+  void* tag = const_cast<uint8_t*>(sealed.data() + n);
+  if (ctx == nullptr || EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
+      (!aad.empty() &&
+       EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), IntLen(aad.size())) != 1) ||
+      EVP_DecryptUpdate(ctx, out.data(), &len, sealed.data(), IntLen(n)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kGcmTagSize, tag) != 1 ||
+      EVP_DecryptFinal_ex(ctx, out.data() + len, &len) != 1) {
+    Wipe(out);
+    return ErrAuth();
+  }
+  return OkStatus();
+}
+
+}  // namespace
+
+namespace internal {
+
+void UseSodiumAesGcm(bool use) { useSodiumGcm = use && crypto_aead_aes256gcm_is_available() == 1; }
+
+bool SodiumAesGcmInUse() { return useSodiumGcm; }
+
+}  // namespace internal
+
+static_assert(sizeof(crypto_aead_aes256gcm_state) == 512 &&
+                  alignof(crypto_aead_aes256gcm_state) <= 16,
+              "AesGcmKey holds libsodium's expanded key inline");
+
+AesGcmKey::AesGcmKey(Bytes key) : sodium_(useSodiumGcm) {
+  assert(key.size() == kAesKeySize);
+  if (sodium_) {
+    crypto_aead_aes256gcm_beforenm(reinterpret_cast<crypto_aead_aes256gcm_state*>(expanded_.data()),
+                                   key.data());
+  } else {
+    std::copy(key.begin(), key.end(), key_.begin());
+  }
+}
+
+AesGcmKey::~AesGcmKey() {
+  if (sodium_) {
+    Wipe(expanded_);
+  }
+  Wipe(key_);
+}
+
+Status AesGcmKey::Seal(Bytes nonce, Bytes plaintext, Bytes aad, std::span<uint8_t> out) const {
+  if (nonce.size() != kGcmNonceSize || out.size() != plaintext.size() + kGcmTagSize) {
+    return ErrCipher();
+  }
+  if (!sodium_) {
+    return opensslSeal(keyedContext(key_, true).get(), nonce, plaintext, aad, out);
+  }
+  crypto_aead_aes256gcm_encrypt_detached_afternm(
+      out.data(), out.data() + plaintext.size(), nullptr, plaintext.data(), plaintext.size(),
+      aad.data(), aad.size(), nullptr, nonce.data(),
+      reinterpret_cast<const crypto_aead_aes256gcm_state*>(expanded_.data()));
+  return OkStatus();
+}
+
+Status AesGcmKey::Open(Bytes nonce, Bytes sealed, Bytes aad, std::span<uint8_t> out) const {
+  if (nonce.size() != kGcmNonceSize || sealed.size() < kGcmTagSize ||
+      out.size() != sealed.size() - kGcmTagSize) {
+    return ErrAuth();
+  }
+  if (!sodium_) {
+    return opensslOpen(keyedContext(key_, false).get(), nonce, sealed, aad, out);
+  }
+  size_t n = sealed.size() - kGcmTagSize;
+  if (crypto_aead_aes256gcm_decrypt_detached_afternm(
+          out.data(), nullptr, sealed.data(), n, sealed.data() + n, aad.data(), aad.size(),
+          nonce.data(),
+          reinterpret_cast<const crypto_aead_aes256gcm_state*>(expanded_.data())) != 0) {
+    Wipe(out);
+    return ErrAuth();
+  }
+  return OkStatus();
+}
+
 Result<std::vector<uint8_t>> AesGcmSeal(Bytes key, Bytes nonce, Bytes plaintext, Bytes aad) {
   if (key.size() != kAesKeySize || nonce.size() != kGcmNonceSize) {
     return ErrCipher();
   }
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                      EVP_CIPHER_CTX_free);
   std::vector<uint8_t> out(plaintext.size() + kGcmTagSize);
-  int len = 0;
-  if (!ctx ||
-      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
-      (!aad.empty() &&
-       EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), IntLen(aad.size())) != 1) ||
-      EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(), IntLen(plaintext.size())) !=
-          1 ||
-      EVP_EncryptFinal_ex(ctx.get(), out.data() + len, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagSize,
-                          out.data() + plaintext.size()) != 1) {
-    return ErrCipher();
+  if (auto st = AesGcmKey(key).Seal(nonce, plaintext, aad, out); !st) {
+    return st.error();
   }
   return out;
 }
@@ -141,22 +255,9 @@ Result<std::vector<uint8_t>> AesGcmOpen(Bytes key, Bytes nonce, Bytes sealed, By
   if (key.size() != kAesKeySize || nonce.size() != kGcmNonceSize || sealed.size() < kGcmTagSize) {
     return ErrAuth();
   }
-  size_t n = sealed.size() - kGcmTagSize;
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                      EVP_CIPHER_CTX_free);
-  std::vector<uint8_t> out(n);
-  int len = 0;
-  // The tag is only read by OpenSSL, despite the non-const parameter.
-  void* tag = const_cast<uint8_t*>(sealed.data() + n);
-  if (!ctx ||
-      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
-      (!aad.empty() &&
-       EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), IntLen(aad.size())) != 1) ||
-      EVP_DecryptUpdate(ctx.get(), out.data(), &len, sealed.data(), IntLen(n)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagSize, tag) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), out.data() + len, &len) != 1) {
-    Wipe(out);
-    return ErrAuth();
+  std::vector<uint8_t> out(sealed.size() - kGcmTagSize);
+  if (auto st = AesGcmKey(key).Open(nonce, sealed, aad, out); !st) {
+    return st.error();
   }
   return out;
 }
@@ -184,10 +285,12 @@ Result<std::vector<uint8_t>> AesGcmOpenNonceFirst(Bytes key, Bytes sealed, Bytes
   return AesGcmOpen(key, sealed.first(kGcmNonceSize), sealed.subspan(kGcmNonceSize), aad);
 }
 
+// The kernel's generator through getrandom(2), as libsodium reads it: several times cheaper per
+// call than OpenSSL 3's AES-CTR DRBG, whose every request goes through the EVP parameter
+// machinery. libsodium aborts the process rather than return weak bytes.
 Status RandomBytes(std::span<uint8_t> out) {
-  if (RAND_bytes(out.data(), IntLen(out.size())) != 1) {
-    return NewError("crypto/rand: random source failed");
-  }
+  EnsureSodium();
+  randombytes_buf(out.data(), out.size());
   return OkStatus();
 }
 

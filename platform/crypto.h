@@ -66,6 +66,30 @@ inline constexpr size_t kAesKeySize = 32;
 inline constexpr size_t kGcmNonceSize = 12;
 inline constexpr size_t kGcmTagSize = 16;
 
+// AES-256-GCM under one key, expanded once for any number of messages; wiped when destroyed.
+// Safe for concurrent use. Outputs go to caller buffers, so that a hot loop allocates nothing.
+class AesGcmKey {
+ public:
+  explicit AesGcmKey(Bytes key);  // REQUIRES: key.size() == 32
+  ~AesGcmKey();
+  AesGcmKey(const AesGcmKey&) = delete;
+  AesGcmKey& operator=(const AesGcmKey&) = delete;
+
+  // Writes the ciphertext and then the 16-byte tag to out.
+  // REQUIRES: nonce.size() == 12, out.size() == plaintext.size() + 16
+  Status Seal(Bytes nonce, Bytes plaintext, Bytes aad, std::span<uint8_t> out) const;
+  // Writes the plaintext to out, or fails when the tag does not verify (out is then zeroed).
+  // REQUIRES: nonce.size() == 12, sealed.size() >= 16, out.size() == sealed.size() - 16
+  Status Open(Bytes nonce, Bytes sealed, Bytes aad, std::span<uint8_t> out) const;
+
+ private:
+  // libsodium's expanded key where it is used, kept inline so that a key costs no allocation.
+  alignas(16) std::array<uint8_t, 512> expanded_;
+  // The key itself otherwise.
+  std::array<uint8_t, kAesKeySize> key_{};
+  bool sodium_ = false;
+};
+
 // AES-256-GCM: returns ciphertext followed by the 16-byte tag.
 Result<std::vector<uint8_t>> AesGcmSeal(Bytes key, Bytes nonce, Bytes plaintext, Bytes aad);
 // Returns the plaintext, or an error when the tag does not verify.
@@ -124,4 +148,13 @@ bool ConstantTimeEqual(Bytes a, Bytes b);
 // True when every byte is zero; looks at every byte whatever it finds.
 bool IsAllZero(Bytes b);
 
+namespace internal {
+
+// Tests run AES-256-GCM on both implementations: libsodium's where the processor allows it,
+// OpenSSL's everywhere. Applies to keys made afterwards. REQUIRES: no other thread is using
+// AES-256-GCM.
+void UseSodiumAesGcm(bool use);
+bool SodiumAesGcmInUse();
+
+}  // namespace internal
 }  // namespace corvanlink::crypto

@@ -60,6 +60,70 @@ TEST(CryptoTest, AesGcmSealOpen) {
   EXPECT_FALSE(AesGcmOpen(key, nonce, Bytes(sealed->data(), 15), {}));
 }
 
+// Both AES-256-GCM implementations, each for the length of one test.
+class AesGcmBackendTest : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    internal::UseSodiumAesGcm(GetParam());
+    if (GetParam() && !internal::SodiumAesGcmInUse()) {
+      GTEST_SKIP() << "no AES instructions for libsodium's AES-256-GCM";
+    }
+  }
+  void TearDown() override { internal::UseSodiumAesGcm(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, AesGcmBackendTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& p) {
+                           return p.param ? "libsodium" : "OpenSSL";
+                         });
+
+TEST_P(AesGcmBackendTest, KnownAnswer) {
+  // Test case 16 of the GCM specification: AES-256, 96-bit IV, associated data.
+  const auto key = Unhex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
+  const auto nonce = Unhex("cafebabefacedbaddecaf888");
+  const auto aad = Unhex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
+  const auto plaintext = Unhex(
+      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e24"
+      "49a6b525b16aedf5aa0de657ba637b39");
+  const std::string sealed =
+      "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b10"
+      "56828838c5f61e6393ba7a0abcc9f662"
+      "76fc6ece0f4e1768cddf8853bb2d551b";
+  AesGcmKey k(key);
+  std::vector<uint8_t> out(plaintext.size() + kGcmTagSize);
+  ASSERT_TRUE(k.Seal(nonce, plaintext, aad, out));
+  EXPECT_EQ(Hex(out), sealed);
+  std::vector<uint8_t> opened(plaintext.size());
+  ASSERT_TRUE(k.Open(nonce, out, aad, opened));
+  EXPECT_EQ(opened, plaintext);
+  // The allocating forms compute the same.
+  EXPECT_EQ(Hex(*AesGcmSeal(key, nonce, plaintext, aad)), sealed);
+}
+
+TEST_P(AesGcmBackendTest, OpenRefusesAnythingAltered) {
+  const std::vector<uint8_t> key(32, 0x24);
+  const std::vector<uint8_t> nonce(12, 0x01);
+  AesGcmKey k(key);
+  std::vector<uint8_t> sealed(5 + kGcmTagSize);
+  ASSERT_TRUE(k.Seal(nonce, AsBytes("hello"), AsBytes("label"), sealed));
+  std::vector<uint8_t> out(5, 0xEE);
+  auto tampered = sealed;
+  tampered[2] ^= 1;
+  const std::vector<uint8_t> other_nonce(12, 0x02);
+  EXPECT_FALSE(k.Open(nonce, sealed, AsBytes("other"), out));
+  EXPECT_FALSE(k.Open(other_nonce, sealed, AsBytes("label"), out));
+  EXPECT_FALSE(k.Open(nonce, tampered, AsBytes("label"), out));
+  EXPECT_FALSE(
+      AesGcmKey(std::vector<uint8_t>(32, 0x25)).Open(nonce, sealed, AsBytes("label"), out));
+  // A failed open leaves no plaintext behind.
+  EXPECT_EQ(out, std::vector<uint8_t>(5, 0));
+  // Wrong buffer sizes are refused rather than overrun.
+  std::vector<uint8_t> small(4);
+  EXPECT_FALSE(k.Seal(nonce, AsBytes("hello"), {}, small));
+  EXPECT_FALSE(k.Open(nonce, sealed, AsBytes("label"), small));
+  EXPECT_FALSE(k.Open(nonce, Bytes(sealed.data(), 15), {}, {}));
+}
+
 TEST(CryptoTest, AesGcmNonceFirst) {
   std::vector<uint8_t> key(32, 1);
   auto a = AesGcmSealRandomNonce(key, AsBytes("hello"), AsBytes("label"));

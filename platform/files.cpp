@@ -150,13 +150,16 @@ Result<File> FileSystem::OpenRead(const std::string& path) {
   return Adopt(fd, path);
 }
 
-Result<File> FileSystem::CreateTemp(const std::string& dir, std::string_view prefix) {
+Result<File> FileSystem::CreateTemp(const std::string& dir, std::string_view pattern) {
+  size_t star = pattern.rfind('*');
+  std::string_view prefix = star == std::string_view::npos ? pattern : pattern.substr(0, star);
+  std::string_view suffix_text = star == std::string_view::npos ? "" : pattern.substr(star + 1);
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto suffix = randomSuffix();
     if (!suffix.ok()) {
       return suffix.error();
     }
-    std::string path = join(dir, std::string(prefix) + *suffix);
+    std::string path = join(dir, std::string(prefix) + *suffix + std::string(suffix_text));
     int fd = retryEINTR([&] {
       return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     });
@@ -167,7 +170,7 @@ Result<File> FileSystem::CreateTemp(const std::string& dir, std::string_view pre
       return SysError("open", path, errno);
     }
   }
-  return NewError("createtemp " + join(dir, std::string(prefix) + "*") +
+  return NewError("createtemp " + join(dir, std::string(prefix) + "*" + std::string(suffix_text)) +
                   ": too many name collisions");
 }
 

@@ -76,8 +76,9 @@ class FileSystem {
   virtual Result<FileInfo> Stat(const std::string& path);
   // Opens for reading without blocking on a pipe or device put in place of a file.
   virtual Result<File> OpenRead(const std::string& path);
-  // Creates dir/prefix<random> exclusively, readable and writable by the owner only.
-  virtual Result<File> CreateTemp(const std::string& dir, std::string_view prefix);
+  // Creates dir/<pattern> exclusively, readable and writable by the owner only, with the last
+  // "*" of pattern replaced by a random string (appended when pattern has none).
+  virtual Result<File> CreateTemp(const std::string& dir, std::string_view pattern);
   // Creates dir and its missing parents with perm; an existing directory is fine.
   virtual Status MkdirAll(const std::string& dir, uint32_t perm);
   // Fails with EEXIST rather than replace an existing name.
@@ -109,7 +110,8 @@ std::string Dir(std::string_view path);
 Result<std::vector<uint8_t>> ReadAtMost(const File& file, size_t limit);
 
 struct AtomicWriteOptions {
-  // Start of the temporary file's name, in the target's directory.
+  // The temporary file's name in the target's directory: the last "*" is replaced by a random
+  // string, which is appended when there is no "*".
   std::string_view TempPrefix = ".corvanlink-tmp-";
   // Rename over an existing file, or hard-link the new file into place, which fails with EEXIST
   // and leaves an existing file untouched.

@@ -46,6 +46,25 @@ TEST_F(FilesTest, AtomicWriteMakesPrivateDirectoriesAndFile) {
   EXPECT_EQ(Names(Path("a/b")), std::vector<std::string>{"key"});
 }
 
+TEST_F(FilesTest, CreateTempFillsTheLastStarOrAppends) {
+  struct Case {
+    std::string_view pattern, prefix, suffix;
+  } cases[] = {
+      {".store-*.json", ".store-", ".json"},
+      {"a*b*c", "a*b", "c"},
+      {".tmp-", ".tmp-", ""},
+  };
+  for (const auto& c : cases) {
+    auto f = Default().CreateTemp(dir_, c.pattern);
+    ASSERT_TRUE(f.ok()) << c.pattern;
+    std::string name = fs::path(f->path()).filename().string();
+    EXPECT_EQ(name.size(), c.prefix.size() + 16 + c.suffix.size()) << name;
+    EXPECT_TRUE(name.starts_with(c.prefix)) << name;
+    EXPECT_TRUE(name.ends_with(c.suffix)) << name;
+    EXPECT_EQ(Perm(f->path()), 0600u);
+  }
+}
+
 TEST_F(FilesTest, LinkNeverReplacesRenameDoes) {
   std::string target = Path("key");
   Put(target, "old");

@@ -82,18 +82,28 @@ Result<std::vector<uint8_t>> Seal(std::span<const uint8_t> key, const Claims& cl
 
 Result<Claims> Open(std::span<const uint8_t> sealed, Time now, Duration skew,
                     std::span<const uint8_t> key) {
-  if (!usableKey(key) || sealed.size() != kSealedSize) {
+  if (!usableKey(key)) {
+    return ErrInvalidDiscoveryTicket;
+  }
+  return Open(sealed, now, skew, crypto::AesGcmKey(key));
+}
+
+Result<Claims> Open(std::span<const uint8_t> sealed, Time now, Duration skew,
+                    const crypto::AesGcmKey& key) {
+  if (sealed.size() != kSealedSize) {
     return ErrInvalidDiscoveryTicket;
   }
   if (now.IsZero()) {
     now = Time::Now();
   }
-  auto payload = crypto::AesGcmOpenNonceFirst(key, sealed, crypto::AsBytes(kAssociatedData));
-  if (!payload.ok()) {
+  std::array<uint8_t, kPayloadSize> payload{};
+  if (!key.Open(sealed.first(crypto::kGcmNonceSize), sealed.subspan(crypto::kGcmNonceSize),
+                crypto::AsBytes(kAssociatedData), payload)
+           .ok()) {
     return ErrInvalidDiscoveryTicket;
   }
-  auto claims = decodePayload(*payload);
-  crypto::Wipe(*payload);
+  auto claims = decodePayload(payload);
+  crypto::Wipe(payload);
   if (!claims.ok()) {
     return claims.error();
   }

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/crypto.h"
 #include "platform/duration.h"
 #include "platform/errors.h"
 #include "platform/result.h"
@@ -43,5 +44,10 @@ Result<std::vector<uint8_t>> Seal(std::span<const uint8_t> key, const Claims& cl
 // the given skew (zero or less means 30 seconds).
 Result<Claims> Open(std::span<const uint8_t> sealed, Time now, Duration skew,
                     std::span<const uint8_t> key);
+
+// Open with the key expanded once, for a caller that opens many tickets.
+// REQUIRES: the key is not all zero.
+Result<Claims> Open(std::span<const uint8_t> sealed, Time now, Duration skew,
+                    const crypto::AesGcmKey& key);
 
 }  // namespace corvanlink::discoveryticket

@@ -93,6 +93,24 @@ TEST(DiscoveryTicketTest, AnyChangedByteOrOtherKeyIsInvalid) {
   }
 }
 
+TEST(DiscoveryTicketTest, OpenWithAnExpandedKeyMatchesOpenWithTheKeyBytes) {
+  auto sealed = Seal(kKey, Sample());
+  ASSERT_TRUE(sealed.ok());
+  const crypto::AesGcmKey expanded(kKey);
+  auto opened = Open(*sealed, kIssued, Duration(), expanded);
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(opened->DiscoveryID, Sample().DiscoveryID);
+  EXPECT_EQ(opened->DiscoveryKey, Sample().DiscoveryKey);
+  EXPECT_EQ(opened->ExpiresAt, Sample().ExpiresAt);
+  Bytes changed = *sealed;
+  changed[50] ^= 0x01;
+  ExpectOpen(Open(changed, kIssued, Duration(), expanded), &ErrInvalidDiscoveryTicket, "changed");
+  ExpectOpen(Open(*sealed, kIssued, Duration(), crypto::AesGcmKey(Bytes(32, 0x4C))),
+             &ErrInvalidDiscoveryTicket, "other key");
+  ExpectOpen(Open(*sealed, kIssued.Add(Duration::Hours(1)), Duration(), expanded),
+             &ErrDiscoveryTicketExpired, "expired");
+}
+
 TEST(DiscoveryTicketTest, PayloadRulesOnOpen) {
   // Payloads sealed by hand under the right key, to reach the checks after authentication.
   auto seal = [](Bytes payload) {

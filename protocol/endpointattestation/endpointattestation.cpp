@@ -74,6 +74,15 @@ Status validateTimes(const Claims& c, Time now, Duration skew) {
   return ErrEndpointAttestationExpired;
 }
 
+// nonce | ciphertext | tag.
+Status sealPayload(const crypto::AesGcmKey& key, std::span<const uint8_t, kPayloadSize> payload,
+                   std::span<const uint8_t, crypto::kGcmNonceSize> nonce,
+                   std::span<uint8_t, kSealedSize> out) {
+  std::copy(nonce.begin(), nonce.end(), out.begin());
+  return key.Seal(nonce, payload, crypto::AsBytes(kAssociatedData),
+                  out.subspan<crypto::kGcmNonceSize>());
+}
+
 }  // namespace
 
 Result<std::vector<uint8_t>> Seal(std::span<const uint8_t> key, const Claims& claims) {
@@ -84,7 +93,27 @@ Result<std::vector<uint8_t>> Seal(std::span<const uint8_t> key, const Claims& cl
   if (!payload.ok()) {
     return payload.error();
   }
-  return crypto::AesGcmSealRandomNonce(key, *payload, crypto::AsBytes(kAssociatedData));
+  std::array<uint8_t, crypto::kGcmNonceSize> nonce{};
+  if (auto st = crypto::RandomBytes(nonce); !st.ok()) {
+    return st.error();
+  }
+  std::vector<uint8_t> out(kSealedSize);
+  if (auto st = sealPayload(crypto::AesGcmKey(key), *payload, nonce,
+                            std::span<uint8_t, kSealedSize>(out));
+      !st.ok()) {
+    return st.error();
+  }
+  return out;
+}
+
+Status SealTo(const crypto::AesGcmKey& key, const Claims& claims,
+              std::span<const uint8_t, crypto::kGcmNonceSize> nonce,
+              std::span<uint8_t, kSealedSize> out) {
+  auto payload = encodePayload(claims);
+  if (!payload.ok()) {
+    return payload.error();
+  }
+  return sealPayload(key, *payload, nonce, out);
 }
 
 Result<Claims> Open(std::span<const uint8_t> sealed, Time now, Duration skew,

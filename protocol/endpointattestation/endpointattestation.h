@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/crypto.h"
 #include "platform/duration.h"
 #include "platform/errors.h"
 #include "platform/netip.h"
@@ -43,6 +44,13 @@ struct Claims {
 // all-zero key, port 0, an unspecified address, zero times, an expiry not after the issue time, a
 // lifetime over 300 seconds or a time before 1970; a random-source failure is returned unchanged.
 Result<std::vector<uint8_t>> Seal(std::span<const uint8_t> key, const Claims& claims);
+
+// Seal with the key expanded once and a nonce that the caller drew fresh from a cryptographic
+// random source, written to out; for a caller that seals many attestations.
+// REQUIRES: the key is not all zero.
+Status SealTo(const crypto::AesGcmKey& key, const Claims& claims,
+              std::span<const uint8_t, crypto::kGcmNonceSize> nonce,
+              std::span<uint8_t, kSealedSize> out);
 
 // Opens an attestation and checks its times against now (the zero time reads the clock) with the
 // given skew (zero or less means 30 seconds).

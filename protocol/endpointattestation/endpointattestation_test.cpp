@@ -265,6 +265,30 @@ TEST(EndpointAttestationTest, TimeWindow) {
   ExpectOpen(Open(*Seal(kKey, live), Time(), Duration(), kKey), kOK, "zero now reads the clock");
 }
 
+TEST(EndpointAttestationTest, SealToUsesTheGivenNonce) {
+  const crypto::AesGcmKey expanded(kKey);
+  std::array<uint8_t, crypto::kGcmNonceSize> nonce{};
+  nonce.fill(0x0A);
+  std::array<uint8_t, kSealedSize> a{};
+  std::array<uint8_t, kSealedSize> b{};
+  ASSERT_TRUE(SealTo(expanded, Sample(), nonce, a).ok());
+  ASSERT_TRUE(SealTo(expanded, Sample(), nonce, b).ok());
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(Bytes(a.begin(), a.begin() + 12), Bytes(nonce.begin(), nonce.end()));
+  // The same payload Seal writes, under the same key.
+  auto sealed = Seal(kKey, Sample());
+  ASSERT_TRUE(sealed.ok());
+  EXPECT_EQ(PayloadOf(Bytes(a.begin(), a.end())), PayloadOf(*sealed));
+  auto opened = Open(a, kIssued, Duration(), kKey);
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(opened->Endpoint, Sample().Endpoint);
+  Claims bad = Sample();
+  bad.Endpoint = Endpoint("203.0.113.5", 0);
+  auto refused = SealTo(expanded, bad, nonce, a);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), ErrInvalidEndpointAttestation);
+}
+
 TEST(EndpointAttestationTest, MatchesDiscoveryID) {
   Claims c = Sample();
   Bytes id(c.DiscoveryID.begin(), c.DiscoveryID.end());

@@ -553,20 +553,6 @@ TEST(DeriveJoinVerifierTest, ErrorsComeBeforeAnyKeyWork) {
   }
 }
 
-TEST(DeriveJoinVerifierTest, SharesTheKeyPairAcrossNetworks) {
-  const std::string secret = "correct horse battery staple";
-  auto home = deriveJoinKeyPair(" Home ", secret);
-  ASSERT_TRUE(home.ok());
-  EXPECT_EQ(home->PrivateKey.PublicKey(), home->PublicKey);
-  EXPECT_EQ(home->Selector, *JoinSelector("home", home->PublicKey));
-  // A join proof made with the derived pair verifies against the stored public side.
-  auto office = DeriveJoinVerifier("office", "  " + secret + "\n");
-  ASSERT_TRUE(office.ok());
-  EXPECT_EQ(office->PublicKey, home->PublicKey);  // the name does not enter the key pair
-  EXPECT_EQ(office->Selector, *JoinSelector("office", home->PublicKey));
-  EXPECT_NE(office->Selector, home->Selector);
-}
-
 TEST(KnownAnswerTest, JoinKeyPairs) {
   auto records = testing::ReadVectors(CORVANLINK_TESTDATA_DIR "/join_vectors.txt");
   ASSERT_EQ(records.size(), 2u);
@@ -580,7 +566,18 @@ TEST(KnownAnswerTest, JoinKeyPairs) {
               testing::Unhex(r["public_key_hex"]));
     EXPECT_EQ(pair->Selector, r["selector"]);
     EXPECT_EQ(*JoinSelector(name, testing::Unhex(r["public_key_hex"])), r["selector"]);
+    EXPECT_EQ(pair->PrivateKey.PublicKey(), pair->PublicKey);
   }
+}
+
+TEST(KnownAnswerTest, OtherNetworksShareTheKeyPairNotTheSelector) {
+  auto r = testing::ReadVectors(CORVANLINK_TESTDATA_DIR "/join_vectors.txt").at(0);
+  Bytes pub = testing::Unhex(r["public_key_hex"]);
+  auto office = DeriveJoinVerifier("Office", "  " + testing::UnhexText(r["secret_hex"]) + "\n");
+  ASSERT_TRUE(office.ok());
+  EXPECT_EQ(Bytes(office->PublicKey.begin(), office->PublicKey.end()), pub);
+  EXPECT_EQ(office->Selector, *JoinSelector("office", pub));
+  EXPECT_NE(office->Selector, r["selector"]);
 }
 
 TEST(KnownAnswerTest, DeviceProof) {

@@ -1,14 +1,17 @@
 #include <cstdio>
 #include <string_view>
 
+#include "server/cmd/corvanlink-edge/edge.h"
 #include "server/internal/version/version.h"
 
 int main(int argc, char** argv) {
-  using corvanlink::version::String;
   if (argc == 2 && std::string_view(argv[1]) == "version") {
-    std::printf("%s\n", String().c_str());
+    std::printf("%s\n", corvanlink::version::String().c_str());
     return 0;
   }
-  std::printf("%s\n", String().c_str());
-  return 0;
+  if (argc == 2 && std::string_view(argv[1]) == "init-key") {
+    return corvanlink::edge::initKey();
+  }
+  // Anything else, including no arguments, runs the service; other arguments are ignored.
+  return corvanlink::edge::runEdge();
 }

@@ -1,6 +1,9 @@
 #include <cstdio>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "server/cmd/corvanlink-server/admin_entry.h"
 #include "server/cmd/corvanlink-server/service.h"
 #include "server/internal/version/version.h"
 
@@ -10,9 +13,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc >= 2 && std::string_view(argv[1]) == "admin") {
-    // The administration command line is a package of its own that is not in this build yet.
-    std::fprintf(stderr, "error: the admin command line is not available in this build\n");
-    return 1;
+    return corvanlink::server::runAdmin(std::vector<std::string>(argv + 2, argv + argc));
   }
   return corvanlink::server::runService();
 }

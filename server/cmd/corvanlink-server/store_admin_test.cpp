@@ -1,0 +1,290 @@
+// Store backup and restore: the subcommands' lines and errors, both backends, and copies that
+// are all or nothing.
+
+#include "server/cmd/corvanlink-server/store_admin.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <sstream>
+
+#include "platform/testing/temp_dir.h"
+#include "server/cmd/corvanlink-server/open_store.h"
+#include "server/internal/admincli/admin_testing.h"
+
+namespace corvanlink::server {
+namespace {
+
+using admincli::fails;
+using admincli::Outcome;
+
+using testing::TempDir;
+
+Outcome runStore(const std::vector<std::string>& args, std::string_view backend,
+                 std::string_view path) {
+  std::ostringstream out;
+  std::ostringstream err;
+  int code = runStoreAdmin(args, backend, path, out, err);
+  return {code, out.str(), err.str()};
+}
+
+// Adds a network called name to the store at path.
+void addNetwork(std::string_view backend, const std::string& path, const std::string& name) {
+  auto opened = openStore(backend, path);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  ASSERT_TRUE(opened->store->CreateNetwork(Context(), admincli::TestNetwork(name)).ok());
+  ASSERT_TRUE(opened->close().ok());
+}
+
+std::vector<std::string> networkNames(std::string_view backend, const std::string& path) {
+  auto opened = openStore(backend, path);
+  EXPECT_TRUE(opened.ok()) << opened.error().message();
+  std::vector<std::string> names;
+  if (opened.ok()) {
+    auto networks = opened->store->Networks(Context());
+    EXPECT_TRUE(networks.ok());
+    for (const control::Network& n : networks.ok() ? *networks : std::vector<control::Network>{}) {
+      names.push_back(n.Name);
+    }
+    (void)opened->close();
+  }
+  return names;
+}
+
+TEST(StoreAdminTest, UsageAndArgumentErrors) {
+  TempDir dir;
+  const std::string usage =
+      "Usage: corvanlink-server admin store <command>\n\nCommands:\n"
+      "  backup -out <path>\n  restore -in <path> -yes\n";
+  const std::string backup_flags =
+      "Usage of store backup:\n  -out string\n    \tbackup output path\n";
+  const std::string restore_flags =
+      "Usage of store restore:\n  -in string\n    \tbackup input path\n"
+      "  -yes\n    \tconfirm destructive restore\n";
+  const std::string store = dir.Write("store.json", "{}");
+  struct Case {
+    std::vector<std::string> args;
+    Outcome want;
+  };
+  const Case cases[] = {
+      {{}, {0, usage, ""}},
+      {{"help"}, {0, usage, ""}},
+      {{"-h"}, {0, usage, ""}},
+      {{"--help", "backup"}, {0, usage, ""}},
+      {{"frobnicate"}, fails("unknown store subcommand \"frobnicate\"")},
+      {{"backup"}, fails("-out is required")},
+      {{"backup", "-out", "  "}, fails("-out is required")},
+      // The parser's listing goes to standard error before the error line.
+      {{"backup", "-h"}, {1, "", backup_flags + "error: flag: help requested\n"}},
+      {{"backup", "-in", "x"},
+       {1, "",
+        "flag provided but not defined: -in\n" + backup_flags +
+            "error: flag provided but not defined: -in\n"}},
+      {{"restore", "--help"}, {1, "", restore_flags + "error: flag: help requested\n"}},
+      // Refused before anything is read: the input does not even exist.
+      {{"restore", "-in", dir.Path("missing")}, fails("refusing to restore store without -yes")},
+      {{"restore", "-yes"}, fails("-in is required")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(runStore(c.args, "json", store), c.want) << ::testing::PrintToString(c.args);
+  }
+  EXPECT_EQ(runStore({"backup", "-out", dir.Path("x")}, "json", "  "),
+            fails("store path is required"));
+  EXPECT_EQ(runStore({"restore", "-in", store, "-yes"}, "sqlite", ""),
+            fails("store path is required"));
+  EXPECT_EQ(TempDir::Names(dir.path()), std::vector<std::string>{"store.json"});
+}
+
+TEST(StoreAdminTest, JSONBackupIsAPrivateCopyAndNeverOverwrites) {
+  TempDir dir;
+  const std::string store = dir.Path("store.json");
+  addNetwork("json", store, "office");
+  const std::string out = dir.Path("a/b/c.json");
+  // The output path is printed as typed and used trimmed.
+  EXPECT_EQ(runStore({"backup", "-out", " " + out}, "json", store),
+            (Outcome{0, "backup store=" + store + " out= " + out + "\n", ""}));
+  EXPECT_EQ(TempDir::Read(out), TempDir::Read(store));
+  EXPECT_EQ(TempDir::Perm(out), 0600u);
+  EXPECT_EQ(TempDir::Perm(dir.Path("a")), 0700u);
+  EXPECT_EQ(TempDir::Perm(dir.Path("a/b")), 0700u);
+
+  addNetwork("json", store, "lab");
+  EXPECT_EQ(runStore({"backup", "-out", out}, "json", store),
+            fails("backup output already exists"));
+  EXPECT_EQ(networkNames("json", out), std::vector<std::string>{"office"});
+  EXPECT_EQ(TempDir::Names(dir.Path("a/b")), std::vector<std::string>{"c.json"});
+
+  // A dangling link is an existing output too.
+  ASSERT_EQ(::symlink(dir.Path("nowhere").c_str(), dir.Path("link").c_str()), 0);
+  EXPECT_EQ(runStore({"backup", "-out", dir.Path("link")}, "json", store),
+            fails("backup output already exists"));
+
+  EXPECT_EQ(runStore({"backup", "-out", dir.Path("d.json")}, "json", dir.Path("nosuch.json")),
+            fails("open " + dir.Path("nosuch.json") + ": no such file or directory"));
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("d.json")));
+}
+
+TEST(StoreAdminTest, SQLiteBackupAndRestoreRoundTrip) {
+  TempDir dir;
+  const std::string store = dir.Path("data/store.db");
+  addNetwork("sqlite", store, "office");
+  const std::string backup = dir.Path("backups/one.db");
+  EXPECT_EQ(runStore({"backup", "-out", backup}, "sqlite", store),
+            (Outcome{0, "backup store=" + store + " out=" + backup + "\n", ""}));
+  EXPECT_EQ(TempDir::Perm(backup), 0600u);
+  EXPECT_EQ(TempDir::Perm(dir.Path("backups")), 0700u);
+  EXPECT_EQ(runStore({"backup", "-out", backup}, "sqlite", store),
+            fails("backup output already exists"));
+
+  addNetwork("sqlite", store, "lab");
+  ASSERT_EQ(networkNames("sqlite", store), (std::vector<std::string>{"lab", "office"}));
+  // Side files of the database being replaced must not be replayed into the restored one.
+  dir.Write("data/store.db-wal", "stale");
+  dir.Write("data/store.db-shm", "stale");
+  EXPECT_EQ(runStore({"restore", "-in", backup, "-yes"}, "sqlite", store),
+            (Outcome{0, "restored store=" + store + " in=" + backup + "\n", ""}));
+  EXPECT_FALSE(std::filesystem::exists(store + "-wal"));
+  EXPECT_FALSE(std::filesystem::exists(store + "-shm"));
+  EXPECT_EQ(TempDir::Perm(store), 0600u);
+  EXPECT_EQ(networkNames("sqlite", store), std::vector<std::string>{"office"});
+}
+
+TEST(StoreAdminTest, JSONRestoreReplacesOnlyTheStoreFile) {
+  TempDir dir;
+  const std::string store = dir.Path("store.json");
+  const std::string backup = dir.Path("backup.json");
+  addNetwork("json", store, "office");
+  ASSERT_EQ(runStore({"backup", "-out", backup}, "json", store).code, 0);
+  addNetwork("json", store, "lab");
+  dir.Write("store.json-wal", "left alone");
+
+  EXPECT_EQ(runStore({"restore", "-in", dir.Path("missing"), "-yes"}, "json", store),
+            fails("open " + dir.Path("missing") + ": no such file or directory"));
+  EXPECT_EQ(networkNames("json", store), (std::vector<std::string>{"lab", "office"}));
+
+  EXPECT_EQ(runStore({"restore", "-in", backup + " ", "--yes"}, "json", store),
+            (Outcome{0, "restored store=" + store + " in=" + backup + " \n", ""}));
+  EXPECT_EQ(networkNames("json", store), std::vector<std::string>{"office"});
+  EXPECT_EQ(TempDir::Read(store + "-wal"), "left alone");
+
+  // A store in a directory that does not exist yet.
+  const std::string fresh = dir.Path("new/dir/store.json");
+  EXPECT_EQ(runStore({"restore", "-in", backup, "-yes"}, "json", fresh).code, 0);
+  EXPECT_EQ(TempDir::Perm(dir.Path("new")), 0700u);
+  EXPECT_EQ(TempDir::Read(fresh), TempDir::Read(backup));
+}
+
+// Fails one file-system call and records the order of the calls that change names.
+class FaultyFS : public files::FileSystem {
+ public:
+  std::string fail;  // "write", "chmod", "fsync", "close", "rename", "link" or "syncdir"
+  std::vector<std::string> calls;
+
+  Result<size_t> Write(const files::File& f, std::span<const uint8_t> data) override {
+    if (fail == "write") {
+      return SysError("write", f.path(), ENOSPC);
+    }
+    return FileSystem::Write(f, data);
+  }
+  Status Fchmod(const files::File& f, uint32_t perm) override {
+    return fail == "chmod" ? SysError("chmod", f.path(), EPERM) : FileSystem::Fchmod(f, perm);
+  }
+  Status Fsync(const files::File& f) override {
+    return fail == "fsync" ? SysError("sync", f.path(), EIO) : FileSystem::Fsync(f);
+  }
+  Status Close(files::File& f) override {
+    Status st = FileSystem::Close(f);
+    return fail == "close" ? SysError("close", f.path(), EIO) : st;
+  }
+  Status Rename(const std::string& from, const std::string& to) override {
+    calls.push_back("rename");
+    return fail == "rename" ? SysError("rename", from + " " + to, EXDEV)
+                            : FileSystem::Rename(from, to);
+  }
+  Status Link(const std::string& from, const std::string& to) override {
+    calls.push_back("link");
+    return fail == "link" ? SysError("link", from + " " + to, EPERM) : FileSystem::Link(from, to);
+  }
+  Status Remove(const std::string& path) override {
+    calls.push_back("remove");
+    return FileSystem::Remove(path);
+  }
+  Status SyncDir(const std::string& dir) override {
+    calls.push_back("syncdir " + dir);
+    return fail == "syncdir" ? SysError("sync", dir, EIO) : FileSystem::SyncDir(dir);
+  }
+};
+
+TEST(CopyFileTest, DestinationIsUntouchedOrTheWholeCopy) {
+  TempDir dir;
+  // Larger than one copy buffer, so the copy takes several reads and writes.
+  std::string content(200 * 1024, 'x');
+  for (size_t i = 0; i < content.size(); i += 997) {
+    content[i] = static_cast<char>('a' + i % 26);
+  }
+  const std::string src = dir.Write("src", content, 0644);
+  const std::string dst_dir = dir.Path("out");
+  std::filesystem::create_directory(dst_dir);
+  const std::string dst = dst_dir + "/dst";
+  struct Case {
+    std::string fail;
+    std::string want_err;  // empty: success
+  };
+  const Case cases[] = {
+      {"write", "write " + dst_dir + "/.corvanlink-copy-"},
+      {"chmod", "chmod " + dst_dir + "/.corvanlink-copy-"},
+      {"fsync", "sync " + dst_dir + "/.corvanlink-copy-"},
+      {"close", "close " + dst_dir + "/.corvanlink-copy-"},
+      {"rename", "rename " + dst_dir + "/.corvanlink-copy-"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    dir.Write("out/dst", "old");
+    FaultyFS fs;
+    fs.fail = c.fail;
+    Status st = copyFile(src, dst, 0640, CopyMode::kReplace, fs);
+    EXPECT_EQ(TempDir::Names(dst_dir), std::vector<std::string>{"dst"}) << c.fail;
+    if (!c.want_err.empty()) {
+      ASSERT_FALSE(st.ok()) << c.fail;
+      EXPECT_TRUE(st.error().message().starts_with(c.want_err)) << st.error().message();
+      EXPECT_EQ(TempDir::Read(dst), "old") << c.fail;
+      continue;
+    }
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(TempDir::Read(dst), content);
+    EXPECT_EQ(TempDir::Perm(dst), 0640u);
+    // The directory is flushed after the rename, so the new entry survives a power cut.
+    EXPECT_EQ(fs.calls, (std::vector<std::string>{"rename", "syncdir " + dst_dir}));
+  }
+
+  FaultyFS fs;
+  fs.fail = "syncdir";
+  Status st = copyFile(src, dst, 0600, CopyMode::kReplace, fs);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "sync directory: sync " + dst_dir + ": input/output error");
+
+  EXPECT_EQ(copyFile(dir.Path("missing"), dst, 0600).error().message(),
+            "open " + dir.Path("missing") + ": no such file or directory");
+  EXPECT_EQ(copyFile(src, dir.Path("no/such/dir/dst"), 0600).error().message().substr(0, 5),
+            "open ");
+}
+
+TEST(CopyFileTest, NoReplaceLeavesAnExistingDestination) {
+  TempDir dir;
+  const std::string src = dir.Write("src", "new");
+  const std::string dst = dir.Write("dst", "old");
+  FaultyFS fs;
+  Status st = copyFile(src, dst, 0600, CopyMode::kNoReplace, fs);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(errors::IsErrno(st.error(), EEXIST));
+  EXPECT_EQ(TempDir::Read(dst), "old");
+  EXPECT_EQ(TempDir::Names(dir.path()), (std::vector<std::string>{"dst", "src"}));
+
+  const std::string fresh = dir.Path("fresh");
+  ASSERT_TRUE(copyFile(src, fresh, 0600, CopyMode::kNoReplace, fs).ok());
+  EXPECT_EQ(TempDir::Read(fresh), "new");
+  EXPECT_EQ(TempDir::Names(dir.path()), (std::vector<std::string>{"dst", "fresh", "src"}));
+}
+
+}  // namespace
+}  // namespace corvanlink::server

@@ -1,0 +1,20 @@
+#pragma once
+
+// Conversions between IP addresses with ports and the socket API's address structures.
+
+#include <sys/socket.h>
+
+#include <cstdint>
+
+#include "platform/netip.h"
+
+namespace corvanlink::discovery {
+
+// Fills sa for an IPv4 or IPv6 endpoint (IPv6 with the given scope); returns its length.
+socklen_t ToSockaddr(const netip::AddrPort& endpoint, sockaddr_storage* sa, uint32_t scope = 0);
+
+// The endpoint in sa: IPv4 for AF_INET, IPv6 (IPv4-mapped kept as such) for AF_INET6, invalid
+// for any other family. The scope is dropped.
+netip::AddrPort FromSockaddr(const sockaddr_storage& sa);
+
+}  // namespace corvanlink::discovery

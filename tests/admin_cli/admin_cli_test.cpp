@@ -1,0 +1,367 @@
+// End-to-end: "corvanlink-server admin ..." run as an operator runs it, on a JSON and an SQLite
+// store, checking every output line, the error line and the exit status.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/crypto.h"
+#include "platform/testing/temp_dir.h"
+#include "server/cmd/corvanlink-server/open_store.h"
+#include "server/internal/admincli/admin_testing.h"
+#include "server/internal/identity/identity.h"
+
+namespace corvanlink {
+namespace {
+
+using testing::TempDir;
+
+struct Ran {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the server program with args and an environment of PATH and env only, its output going
+// to files so that neither stream can block the other.
+Ran runServer(const TempDir& dir, const std::vector<std::string>& args,
+              const std::map<std::string, std::string>& env) {
+  std::vector<std::string> argv_text = {CORVANLINK_SERVER_BIN};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<std::string> env_text = {"PATH=/usr/bin:/bin"};
+  for (const auto& [k, v] : env) {
+    env_text.push_back(k + "=" + v);
+  }
+  auto pointers = [](std::vector<std::string>& v) {
+    std::vector<char*> p;
+    for (std::string& s : v) {
+      p.push_back(s.data());
+    }
+    p.push_back(nullptr);
+    return p;
+  };
+  std::vector<char*> argv = pointers(argv_text);
+  std::vector<char*> envp = pointers(env_text);
+  const std::string out_path = dir.Path(".stdout");
+  const std::string err_path = dir.Path(".stderr");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::chdir(dir.path().c_str());
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, TempDir::Read(out_path),
+          TempDir::Read(err_path)};
+}
+
+// Expected output: each line a regular expression in which {id} and {dev} stand for the
+// identifiers of the test's network and device (base64url, nothing to escape), {rev} for any
+// policy revision and {t} for any time.
+std::regex pattern(std::string text, const std::map<std::string, std::string>& ids) {
+  auto replace = [&text](const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+  };
+  for (const auto& [k, v] : ids) {
+    replace(k, v);
+  }
+  replace("{rev}", "[A-Za-z0-9_-]{43}");
+  replace("{t}", R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
+  return std::regex(text);
+}
+
+class AdminCLI : public ::testing::TestWithParam<std::string> {
+ protected:
+  std::string backend() const { return GetParam(); }
+  std::string storePath() const { return dir_.Path(backend() == "sqlite" ? "st.db" : "st.json"); }
+  std::map<std::string, std::string> storeEnv() const {
+    return {{"CORVANLINK_STORE_BACKEND", backend()}, {"CORVANLINK_STORE_PATH", storePath()}};
+  }
+  Ran admin(std::vector<std::string> args) {
+    args.insert(args.begin(), "admin");
+    return runServer(dir_, args, storeEnv());
+  }
+
+  // Enrolls a device into the network directly through the store, as a join would.
+  std::string enroll(const std::string& network_name, const std::string& device_name) {
+    auto opened = server::openStore(backend(), storePath());
+    EXPECT_TRUE(opened.ok());
+    auto n = opened->store->NetworkByName(Context(), network_name);
+    EXPECT_TRUE(n.ok());
+    control::Device d;
+    crypto::Digest key = crypto::Sha256Sum(crypto::AsBytes(device_name));
+    d.PublicKey.assign(key.begin(), key.end());
+    d.ID = *identity::DeriveDeviceID(d.PublicKey);
+    d.Name = device_name;
+    d.CreatedAt = d.LastSeenAt = Time::Date(2026, 1, 2, 3, 4, 5, 0);
+    control::NetworkMembership m;
+    m.NetworkID = n->ID;
+    m.AutoConnect = true;
+    m.JoinedAt = m.LastSeenAt = d.CreatedAt;
+    EXPECT_TRUE(opened->store->EnrollNetworkDevice(Context(), d, m).ok());
+    EXPECT_TRUE(
+        opened->store
+            ->ReplaceEndpoints(Context(), d.ID, {{"198.51.100.7:4000", "reported", d.CreatedAt}})
+            .ok());
+    EXPECT_TRUE(opened->close().ok());
+    return d.ID;
+  }
+
+  TempDir dir_;
+};
+
+TEST_P(AdminCLI, NetworkLifecycle) {
+  dir_.Write("secret", "a join secret that is long enough\n");
+  dir_.Write("secret2",
+             "\xEF\xBB\xBF"
+             "another join secret, also long\n");
+  Ran created = admin({"networks", "create", "-name", "Office", "-join-secret-file", "secret",
+                       "-virtual-ipv4-cidr", "10.40.0.0/24"});
+  ASSERT_EQ(created.status, 0) << created.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(created.out, m, std::regex("id=([A-Za-z0-9_-]{43}) ")));
+  std::map<std::string, std::string> ids = {{"{id}", m[1]}};
+  std::string dev = enroll("office", "laptop");
+  ids["{dev}"] = dev;
+
+  struct Step {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // pattern
+    std::string err;  // exact
+  };
+  const Step steps[] = {
+      {{"networks", "list"},
+       0,
+       "network name=office id={id} broadcast_mode=filtered underlay_ip_mode=ipv4-only "
+       "endpoint_ttl_seconds=45 virtual_ipv4_cidr=10\\.40\\.0\\.0/24 member_limit=254 "
+       "policy_revision={rev} members=1 active=1 blocked=0 updated_at={t}\n",
+       ""},
+      {{"networks", "create", "-name", "office", "-join-secret-file", "secret2"},
+       1,
+       "",
+       "error: network already exists\n"},
+      {{"networks", "rename", "-network", "{id}", "-name", "HQ"},
+       0,
+       "renamed network old_name=office name=hq id={id} updated_at={t}\n",
+       ""},
+      {{"networks", "rotate-secret", "-network", "hq", "-join-secret-file", "secret2"},
+       0,
+       "rotated network name=hq id={id} updated_at={t}\n",
+       ""},
+      {{"networks", "broadcast", "-network", "hq", "-mode", "ALL"},
+       0,
+       "updated network name=hq id={id} broadcast_mode=all policy_revision={rev} "
+       "updated_at={t}\n",
+       ""},
+      {{"networks", "underlay", "-network", "hq", "-mode", "dual-stack"},
+       0,
+       "updated network name=hq id={id} underlay_ip_mode=dual-stack policy_revision={rev} "
+       "updated_at={t}\n",
+       ""},
+      {{"networks", "endpoint-ttl", "-network", "hq", "-seconds", "601"},
+       1,
+       "",
+       "error: valid -seconds is required: 10-600\n"},
+      {{"networks", "endpoint-ttl", "-network", "hq", "-seconds", "600"},
+       0,
+       "updated network name=hq id={id} endpoint_ttl_seconds=600 policy_revision={rev} "
+       "updated_at={t}\n",
+       ""},
+      {{"networks", "member-limit", "-network", "hq", "-limit", "255"},
+       1,
+       "",
+       "error: valid -limit is required: 1-255 and no larger than the network CIDR "
+       "capacity\n"},
+      {{"networks", "member-limit", "-network", "hq", "-limit", "20"},
+       0,
+       "updated network name=hq id={id} member_limit=20 updated_at={t}\n",
+       ""},
+      {{"networks", "show", "-network", " HQ "},
+       0,
+       "network name=hq id={id} broadcast_mode=all underlay_ip_mode=dual-stack "
+       "endpoint_ttl_seconds=600 virtual_ipv4_cidr=10\\.40\\.0\\.0/24 member_limit=20 "
+       "policy_revision={rev} members=1 active=1 blocked=0 endpoints=1 created_at={t} "
+       "updated_at={t}\n",
+       ""},
+      {{"members", "endpoints", "-network", "hq"},
+       0,
+       "network name=hq id={id} members=1\n"
+       "member device={dev} name=laptop virtual_ip=10\\.40\\.0\\.\\d+ state=active "
+       "auto_connect=true last_seen_at=2026-01-02T03:04:05Z blocked_at=- endpoints=1\n"
+       "endpoint addr=198\\.51\\.100\\.7:4000 source=reported updated_at=2026-01-02T03:04:05Z\n",
+       ""},
+      {{"devices", "rename", "-device", "{dev}", "-name", "Work Laptop"},
+       0,
+       "renamed device={dev} name=Work Laptop\n",
+       ""},
+      {{"devices", "block", "-device", "{dev}"},
+       1,
+       "",
+       "error: refusing to block device without -yes\n"},
+      {{"devices", "block", "-device", "{dev}", "-yes"},
+       0,
+       "blocked device={dev} blocked_at={t}\n",
+       ""},
+      {{"devices", "blocked"},
+       0,
+       "device id={dev} name=Work Laptop status=blocked last_seen_at=2026-01-02T03:04:05Z "
+       "blocked_at={t}\n",
+       ""},
+      {{"devices", "endpoints", "-device", "{dev}"},
+       0,
+       "device id={dev} name=Work Laptop status=blocked last_seen_at=2026-01-02T03:04:05Z "
+       "blocked_at={t}\n"
+       "membership network=hq network_id={id} virtual_ip=10\\.40\\.0\\.\\d+ state=blocked "
+       "auto_connect=false last_seen_at=2026-01-02T03:04:05Z endpoints=0\n"
+       "endpoint none\n",
+       ""},
+      {{"devices", "unblock", "-device", "{dev}", "-yes"}, 0, "unblocked device={dev}\n", ""},
+      {{"members", "remove", "-network", "hq", "-device", "{dev}"},
+       0,
+       "removed member network=hq device={dev}\n",
+       ""},
+      {{"devices", "list"}, 0, "no devices\n", ""},
+      {{"networks", "delete", "-network", "hq"},
+       1,
+       "",
+       "error: refusing to delete network without -yes\n"},
+      {{"networks", "delete", "-network", "hq", "-yes"},
+       0,
+       "deleted network name=hq id={id}\n",
+       ""},
+      {{"networks", "show", "-network", "{id}"}, 1, "", "error: not found\n"},
+      {{"networks", "list"}, 0, "no networks\n", ""},
+  };
+  for (const Step& s : steps) {
+    std::vector<std::string> args;
+    for (std::string a : s.args) {
+      args.push_back(a == "{id}" || a == "{dev}" ? ids[a] : a);
+    }
+    Ran got = admin(args);
+    EXPECT_EQ(got.status, s.status) << ::testing::PrintToString(s.args) << got.err;
+    EXPECT_TRUE(std::regex_match(got.out, pattern(s.out, ids)))
+        << ::testing::PrintToString(s.args) << "\n"
+        << got.out;
+    EXPECT_EQ(got.err, s.err) << ::testing::PrintToString(s.args);
+  }
+}
+
+TEST_P(AdminCLI, BackupAndRestore) {
+  dir_.Write("secret", "a join secret that is long enough");
+  ASSERT_EQ(admin({"networks", "create", "-name", "office", "-join-secret-file", "secret"}).status,
+            0);
+  const std::string backup = dir_.Path("backups/one");
+  Ran b = admin({"store", "backup", "-out", "backups/one"});
+  EXPECT_EQ(b.out, "backup store=" + storePath() + " out=backups/one\n");
+  EXPECT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(TempDir::Perm(backup), 0600u);
+  EXPECT_EQ(TempDir::Perm(dir_.Path("backups")), 0700u);
+  EXPECT_EQ(admin({"store", "backup", "-out", "backups/one"}).err,
+            "error: backup output already exists\n");
+
+  ASSERT_EQ(admin({"networks", "delete", "-network", "office", "-yes"}).status, 0);
+  EXPECT_EQ(admin({"store", "restore", "-in", "backups/one"}).err,
+            "error: refusing to restore store without -yes\n");
+  EXPECT_EQ(admin({"networks", "list"}).out, "no networks\n");
+  Ran r = admin({"store", "restore", "-in", "backups/one", "-yes"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "restored store=" + storePath() + " in=backups/one\n");
+  Ran listed = admin({"networks", "list"});
+  EXPECT_EQ(listed.out.substr(0, 20), "network name=office ");
+  EXPECT_EQ(admin({"store", "restore", "-in", "missing", "-yes"}).err,
+            "error: open missing: no such file or directory\n");
+  EXPECT_EQ(admin({"networks", "list"}).out, listed.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, AdminCLI, ::testing::Values("json", "sqlite"));
+
+TEST(AdminEntry, ExitCodesStreamsAndEnvironmentFile) {
+  TempDir dir;
+  Ran usage = runServer(dir, {"admin"}, {});
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_EQ(usage.out, "");
+  ASSERT_TRUE(usage.err.starts_with("Usage: corvanlink-server admin [--env "));
+  // Help needs no configured store.
+  Ran help = runServer(dir, {"admin", "help"}, {});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, usage.err);
+  EXPECT_EQ(help.err, "");
+
+  Ran no_path = runServer(dir, {"admin", "--env"}, {});
+  EXPECT_EQ(no_path.status, 1);
+  EXPECT_EQ(no_path.err, "error: --env requires a path\n");
+  Ran unconfigured = runServer(dir, {"admin", "networks", "list"}, {});
+  EXPECT_EQ(unconfigured.status, 1);
+  EXPECT_EQ(unconfigured.err,
+            "error: store configuration failed: CORVANLINK_STORE_PATH is required\n");
+
+  // The environment file, named after the command or through CORVANLINK_ENV_FILE.
+  std::string env = dir.Write("admin.env",
+                              "# admin\nCORVANLINK_STORE_BACKEND=\"json\"\n"
+                              "CORVANLINK_STORE_PATH='" +
+                                  dir.Path("st.json") + "'\n");
+  Ran listed = runServer(dir, {"admin", "networks", "list", "--env", env}, {});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "no networks\n");
+  Ran via_var = runServer(dir, {"admin", "devices", "list"}, {{"CORVANLINK_ENV_FILE", env}});
+  EXPECT_EQ(via_var.out, "no devices\n");
+  Ran store_usage = runServer(dir, {"admin", "store"}, {{"CORVANLINK_ENV_FILE", env}});
+  EXPECT_EQ(store_usage.status, 0);
+  EXPECT_TRUE(store_usage.out.starts_with("Usage: corvanlink-server admin store <command>\n"));
+  Ran missing = runServer(dir, {"admin", "--env", "nope.env", "networks", "list"}, {});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err,
+            "error: loading env file failed: open nope.env: no such file or directory\n");
+}
+
+// A JSON store written by hand: omitted policy fields show as the values in force, and a value
+// out of range keeps the store from opening at all.
+TEST(AdminEntry, HandWrittenJSONStore) {
+  TempDir dir;
+  control::Network lab = admincli::TestNetwork("lab");
+  const std::string& id = lab.ID;
+  auto store = [&](std::string_view extra) {
+    return R"({"version":2,"devices":null,"networks":[{"id":")" + id +
+           R"(","name":"lab","joinProofSelector":")" + lab.JoinProofSelector +
+           R"(","joinProofPublicKey":")" + *identity::EncodePublicKey(lab.JoinProofPublicKey) +
+           "\"" + std::string(extra) +
+           R"(,"createdAt":"2026-01-02T03:04:05.5Z","updatedAt":"2026-01-02T03:04:06Z"}]})" + "\n";
+  };
+  std::map<std::string, std::string> env = {{"CORVANLINK_STORE_BACKEND", "json"},
+                                            {"CORVANLINK_STORE_PATH", dir.Path("st.json")}};
+  dir.Write("st.json", store(""));
+  Ran shown = runServer(dir, {"admin", "networks", "show", "-network", "lab"}, env);
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_TRUE(std::regex_match(
+      shown.out,
+      pattern("network name=lab id={id} broadcast_mode=filtered underlay_ip_mode=ipv4-only "
+              "endpoint_ttl_seconds=45 virtual_ipv4_cidr=10\\.253\\.0\\.0/16 member_limit=255 "
+              "policy_revision={rev} members=0 active=0 blocked=0 endpoints=0 "
+              "created_at=2026-01-02T03:04:05Z updated_at=2026-01-02T03:04:06Z\n",
+              {{"{id}", id}})))
+      << shown.out;
+
+  dir.Write("st.json", store(R"(,"endpointTtlSeconds":9)"));
+  Ran refused = runServer(dir, {"admin", "networks", "list"}, env);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_TRUE(refused.err.starts_with("error: store open failed: ")) << refused.err;
+}
+
+}  // namespace
+}  // namespace corvanlink
