@@ -44,31 +44,8 @@ class Http1Conn : public std::enable_shared_from_this<Http1Conn<Stream>> {
 
   asio::awaitable<void> Run() {
     auto self = this->shared_from_this();
-    std::weak_ptr<Http1Conn> weak = self;
-    auto ex = ex_;
-    slot_ = std::make_shared<DeadlineSlot>([weak, ex] {
-      asio::post(ex, [weak] {
-        if (auto s = weak.lock()) {
-          s->OnDeadline();
-        }
-      });
-    });
-    reg_ = core_->Register(
-        [weak, ex] {
-          asio::post(ex, [weak] {
-            if (auto s = weak.lock()) {
-              s->OnShutdown();
-            }
-          });
-        },
-        [weak, ex] {
-          asio::post(ex, [weak] {
-            if (auto s = weak.lock()) {
-              s->Abort();
-            }
-          });
-        },
-        slot_);
+    std::tie(reg_, slot_) = RegisterConnection(*core_, self, ex_, &Http1Conn::OnShutdown,
+                                               &Http1Conn::Abort, &Http1Conn::OnDeadline);
     if (reg_ != 0) {
       co_await Serve();
     }

@@ -49,31 +49,8 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
     if (!InitSession()) {
       co_return;
     }
-    std::weak_ptr<Http2Conn> weak = self;
-    auto ex = ex_;
-    slot_ = std::make_shared<DeadlineSlot>([weak, ex] {
-      asio::post(ex, [weak] {
-        if (auto s = weak.lock()) {
-          s->OnDeadline();
-        }
-      });
-    });
-    reg_ = core_->Register(
-        [weak, ex] {
-          asio::post(ex, [weak] {
-            if (auto s = weak.lock()) {
-              s->GoAway();
-            }
-          });
-        },
-        [weak, ex] {
-          asio::post(ex, [weak] {
-            if (auto s = weak.lock()) {
-              s->Close();
-            }
-          });
-        },
-        slot_);
+    std::tie(reg_, slot_) = RegisterConnection(*core_, self, ex_, &Http2Conn::GoAway,
+                                               &Http2Conn::Close, &Http2Conn::OnDeadline);
     if (reg_ == 0) {
       co_return;
     }

@@ -1,5 +1,7 @@
 #include "platform/http/request_target.h"
 
+#include <charconv>
+
 namespace corvanlink::http {
 namespace {
 
@@ -62,19 +64,6 @@ bool ValidEncoded(std::string_view s) {
   return true;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 bool IsSchemeChar(char c, bool first) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
     return true;
@@ -92,10 +81,13 @@ Result<std::string> UnescapePath(std::string_view raw) {
       out += raw[i];
       continue;
     }
-    if (i + 2 >= raw.size() || HexValue(raw[i + 1]) < 0 || HexValue(raw[i + 2]) < 0) {
+    // Exactly two hexadecimal digits follow.
+    unsigned byte = 0;
+    const char* digits = raw.data() + i + 1;
+    if (i + 2 >= raw.size() || std::from_chars(digits, digits + 2, byte, 16).ptr != digits + 2) {
       return ErrInvalidRequestTarget;
     }
-    out += static_cast<char>(HexValue(raw[i + 1]) * 16 + HexValue(raw[i + 2]));
+    out += static_cast<char>(byte);
     i += 2;
   }
   return out;

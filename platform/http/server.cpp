@@ -418,25 +418,25 @@ Status ServerCore::Serve(Listener& listener, std::shared_ptr<asio::ssl::context>
   return st;
 }
 
-void ServerCore::StopAcceptingLocked() {
-  shutting_down_ = true;
-  for (const auto& a : acceptors_) {
-    a->Stop();
-  }
-}
-
-Status ServerCore::Shutdown(const Context& ctx) {
+void ServerCore::StopAcceptingAndNotify(std::function<void()> Conn::*hook) {
   std::vector<std::function<void()>> hooks;
   {
     std::lock_guard lock(mu_);
-    StopAcceptingLocked();
+    shutting_down_ = true;
+    for (const auto& a : acceptors_) {
+      a->Stop();
+    }
     for (auto& [id, c] : conns_) {
-      hooks.push_back(c.on_shutdown);
+      hooks.push_back(c.*hook);
     }
   }
   for (auto& h : hooks) {
     h();
   }
+}
+
+Status ServerCore::Shutdown(const Context& ctx) {
+  StopAcceptingAndNotify(&Conn::on_shutdown);
   std::unique_lock lock(mu_);
   while (!conns_.empty() || active_handlers_ > 0) {
     if (std::optional<Error> err = ctx.Err(); err) {
@@ -448,19 +448,7 @@ Status ServerCore::Shutdown(const Context& ctx) {
   return OkStatus();
 }
 
-void ServerCore::Close() {
-  std::vector<std::function<void()>> hooks;
-  {
-    std::lock_guard lock(mu_);
-    StopAcceptingLocked();
-    for (auto& [id, c] : conns_) {
-      hooks.push_back(c.on_close);
-    }
-  }
-  for (auto& h : hooks) {
-    h();
-  }
-}
+void ServerCore::Close() { StopAcceptingAndNotify(&Conn::on_close); }
 
 void ServerCore::Stop() {
   {

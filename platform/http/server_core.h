@@ -136,7 +136,8 @@ class ServerCore {
     std::shared_ptr<DeadlineSlot> deadline;
   };
 
-  void StopAcceptingLocked();
+  // Stops accepting and runs one hook of every open connection.
+  void StopAcceptingAndNotify(std::function<void()> Conn::*hook);
   asio::awaitable<void> Sweep();
 
   const ServerOptions opts_;
@@ -159,6 +160,28 @@ class ServerCore {
   int running_io_threads_ = 0;                          // GUARDED_BY(mu_)
   std::vector<std::shared_ptr<AcceptLoop>> acceptors_;  // GUARDED_BY(mu_)
 };
+
+// Registers a connection with the server: its graceful shutdown, its close and its passed
+// deadlines each run the given member on the connection's strand, while the connection lives.
+// Returns the registration (0 when the server is already shutting down) and the deadline slot.
+template <class Conn>
+std::pair<uint64_t, std::shared_ptr<DeadlineSlot>> RegisterConnection(
+    ServerCore& core, const std::shared_ptr<Conn>& conn, const asio::any_io_executor& ex,
+    void (Conn::*on_shutdown)(), void (Conn::*on_close)(), void (Conn::*on_deadline)()) {
+  std::weak_ptr<Conn> weak = conn;
+  auto on_strand = [weak, ex](void (Conn::*member)()) {
+    return [weak, ex, member] {
+      asio::post(ex, [weak, member] {
+        if (auto c = weak.lock()) {
+          ((*c).*member)();
+        }
+      });
+    };
+  };
+  auto slot = std::make_shared<DeadlineSlot>(on_strand(on_deadline));
+  uint64_t id = core.Register(on_strand(on_shutdown), on_strand(on_close), slot);
+  return {id, std::move(slot)};
+}
 
 // Serves one accepted connection; the slot is released when it returns.
 asio::awaitable<void> ServeConnection(ServerCore* core, tcp::socket socket,
