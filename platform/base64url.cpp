@@ -23,33 +23,34 @@ constexpr std::array<int8_t, 256> kDecode = MakeDecodeTable();
 }  // namespace
 
 std::string Encode(std::span<const uint8_t> data) {
-  std::string out;
-  out.reserve(EncodedLen(data.size()));
+  // Sized once and written in place: encoding sits on every request's path.
+  std::string out(EncodedLen(data.size()), '\0');
+  char* o = out.data();
   size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
     uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
+    *o++ = kAlphabet[(v >> 18) & 63];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = kAlphabet[(v >> 6) & 63];
+    *o++ = kAlphabet[v & 63];
   }
   size_t rest = data.size() - i;
   if (rest == 1) {
     uint32_t v = uint32_t{data[i]} << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
+    *o++ = kAlphabet[(v >> 18) & 63];
+    *o++ = kAlphabet[(v >> 12) & 63];
   } else if (rest == 2) {
     uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
+    *o++ = kAlphabet[(v >> 18) & 63];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = kAlphabet[(v >> 6) & 63];
   }
   return out;
 }
 
 std::optional<std::vector<uint8_t>> Decode(std::string_view text) {
-  std::vector<uint8_t> out;
-  out.reserve(text.size() * 3 / 4);
+  std::vector<uint8_t> out(text.size() * 3 / 4 + 1);
+  size_t n = 0;
   uint32_t acc = 0;
   int bits = 0;
   size_t symbols = 0;
@@ -66,12 +67,26 @@ std::optional<std::vector<uint8_t>> Decode(std::string_view text) {
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
+      out[n++] = static_cast<uint8_t>(acc >> bits);
       acc &= (1u << bits) - 1;
     }
   }
   // A single symbol in the last group cannot carry a whole byte.
   if (symbols % 4 == 1) {
+    return std::nullopt;
+  }
+  out.resize(n);
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> DecodeCanonical(std::string_view text) {
+  // Line breaks are the only characters the tolerant decoder skips.
+  if (text.find_first_of("\r\n") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  auto out = Decode(text);
+  // With no characters skipped, only the unused low bits of the last character can differ.
+  if (!out || Encode(*out) != text) {
     return std::nullopt;
   }
   return out;

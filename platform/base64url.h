@@ -20,6 +20,10 @@ inline std::string Encode(std::string_view data) {
 // the last character need not be zero; "=" and any other character outside the alphabet fail.
 std::optional<std::vector<uint8_t>> Decode(std::string_view text);
 
+// Decodes only the canonical encoding: the text must equal the encoding of its decoded bytes,
+// so padding, white space, line breaks and non-zero unused bits are all refused.
+std::optional<std::vector<uint8_t>> DecodeCanonical(std::string_view text);
+
 // Decodes into exactly n bytes, or nothing.
 std::optional<std::vector<uint8_t>> DecodeExact(std::string_view text, size_t n);
 

@@ -34,5 +34,13 @@ TEST(Base64urlTest, DecodeRules) {
   EXPECT_FALSE(DecodeExact(id, 31));
 }
 
+TEST(Base64urlTest, DecodeCanonicalRefusesEveryOtherSpelling) {
+  EXPECT_EQ(*DecodeCanonical("Zm9vYg"), B("foob"));
+  EXPECT_EQ(*DecodeCanonical(""), B(""));
+  for (std::string_view bad : {"Zh", "Zm9vYh", "Zg==", " Zg", "Zg ", "Zm9v\nYmFy", "Zm9v\r\n"}) {
+    EXPECT_FALSE(DecodeCanonical(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace corvanlink::base64url

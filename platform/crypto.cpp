@@ -161,6 +161,29 @@ Result<std::vector<uint8_t>> AesGcmOpen(Bytes key, Bytes nonce, Bytes sealed, By
   return out;
 }
 
+Result<std::vector<uint8_t>> AesGcmSealRandomNonce(Bytes key, Bytes plaintext, Bytes aad) {
+  std::array<uint8_t, kGcmNonceSize> nonce{};
+  if (auto st = RandomBytes(nonce); !st) {
+    return st.error();
+  }
+  auto sealed = AesGcmSeal(key, nonce, plaintext, aad);
+  if (!sealed) {
+    return sealed.error();
+  }
+  std::vector<uint8_t> out;
+  out.reserve(kGcmNonceSize + sealed->size());
+  out.insert(out.end(), nonce.begin(), nonce.end());
+  out.insert(out.end(), sealed->begin(), sealed->end());
+  return out;
+}
+
+Result<std::vector<uint8_t>> AesGcmOpenNonceFirst(Bytes key, Bytes sealed, Bytes aad) {
+  if (sealed.size() < kGcmNonceSize + kGcmTagSize) {
+    return ErrAuth();
+  }
+  return AesGcmOpen(key, sealed.first(kGcmNonceSize), sealed.subspan(kGcmNonceSize), aad);
+}
+
 Status RandomBytes(std::span<uint8_t> out) {
   if (RAND_bytes(out.data(), IntLen(out.size())) != 1) {
     return NewError("crypto/rand: random source failed");
@@ -176,6 +199,13 @@ Ed25519PrivateKey Ed25519PrivateKey::FromSeed(Bytes seed) {
   Ed25519PrivateKey k;
   std::array<uint8_t, kEd25519PublicKeySize> pub{};
   crypto_sign_ed25519_seed_keypair(pub.data(), k.key_.data(), seed.data());
+  return k;
+}
+
+Ed25519PrivateKey Ed25519PrivateKey::FromBytes(Bytes key) {
+  assert(key.size() == kEd25519PrivateKeySize);
+  Ed25519PrivateKey k;
+  std::copy(key.begin(), key.end(), k.key_.begin());
   return k;
 }
 
@@ -215,6 +245,14 @@ void Wipe(std::span<uint8_t> buf) { OPENSSL_cleanse(buf.data(), buf.size()); }
 
 bool ConstantTimeEqual(Bytes a, Bytes b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool IsAllZero(Bytes b) {
+  uint8_t acc = 0;
+  for (uint8_t x : b) {
+    acc |= x;
+  }
+  return acc == 0;
 }
 
 }  // namespace corvanlink::crypto

@@ -71,6 +71,12 @@ Result<std::vector<uint8_t>> AesGcmSeal(Bytes key, Bytes nonce, Bytes plaintext,
 // Returns the plaintext, or an error when the tag does not verify.
 Result<std::vector<uint8_t>> AesGcmOpen(Bytes key, Bytes nonce, Bytes sealed, Bytes aad);
 
+// AES-256-GCM under a fresh 12-byte nonce from the random source: returns nonce, ciphertext and
+// tag in one buffer. A failure of the random source is returned unchanged.
+Result<std::vector<uint8_t>> AesGcmSealRandomNonce(Bytes key, Bytes plaintext, Bytes aad);
+// Opens nonce, ciphertext and tag in one buffer, as AesGcmSealRandomNonce writes them.
+Result<std::vector<uint8_t>> AesGcmOpenNonceFirst(Bytes key, Bytes sealed, Bytes aad);
+
 // Fills out from the cryptographic random source.
 Status RandomBytes(std::span<uint8_t> out);
 
@@ -91,9 +97,14 @@ class Ed25519PrivateKey {
   Ed25519PrivateKey& operator=(const Ed25519PrivateKey& other) = default;
 
   static Ed25519PrivateKey FromSeed(Bytes seed);  // REQUIRES: seed.size() == 32
+  // The 64-byte form, seed then public key; the public half is kept as given, unchecked.
+  // REQUIRES: key.size() == 64
+  static Ed25519PrivateKey FromBytes(Bytes key);
   static Result<Ed25519PrivateKey> Generate();
 
   Bytes Seed() const { return Bytes(key_.data(), kEd25519SeedSize); }
+  // The 64-byte form, for storing the key.
+  Bytes Raw() const { return key_; }
   Ed25519PublicKey PublicKey() const;
   Ed25519Signature Sign(Bytes message) const;
 
@@ -109,5 +120,8 @@ void Wipe(std::span<uint8_t> buf);
 
 // Compares in time that depends only on the lengths.
 bool ConstantTimeEqual(Bytes a, Bytes b);
+
+// True when every byte is zero; looks at every byte whatever it finds.
+bool IsAllZero(Bytes b);
 
 }  // namespace corvanlink::crypto

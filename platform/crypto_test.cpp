@@ -60,6 +60,27 @@ TEST(CryptoTest, AesGcmSealOpen) {
   EXPECT_FALSE(AesGcmOpen(key, nonce, Bytes(sealed->data(), 15), {}));
 }
 
+TEST(CryptoTest, AesGcmNonceFirst) {
+  std::vector<uint8_t> key(32, 1);
+  auto a = AesGcmSealRandomNonce(key, AsBytes("hello"), AsBytes("label"));
+  auto b = AesGcmSealRandomNonce(key, AsBytes("hello"), AsBytes("label"));
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), kGcmNonceSize + 5 + kGcmTagSize);
+  EXPECT_NE(*a, *b);  // fresh nonce every time
+  // The layout is nonce, then what AesGcmSeal makes under that nonce.
+  auto direct =
+      AesGcmSeal(key, Bytes(a->data(), kGcmNonceSize), AsBytes("hello"), AsBytes("label"));
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(std::vector<uint8_t>(a->begin() + kGcmNonceSize, a->end()), *direct);
+  auto opened = AesGcmOpenNonceFirst(key, *a, AsBytes("label"));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(std::string(opened->begin(), opened->end()), "hello");
+  EXPECT_FALSE(AesGcmOpenNonceFirst(key, *a, AsBytes("other")));
+  EXPECT_FALSE(AesGcmOpenNonceFirst(key, Bytes(a->data(), kGcmNonceSize + kGcmTagSize - 1), {}));
+  (*a)[0] ^= 1;
+  EXPECT_FALSE(AesGcmOpenNonceFirst(key, *a, AsBytes("label")));
+}
+
 TEST(CryptoTest, Ed25519Rfc8032Test1) {
   auto seed = Unhex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
   auto key = Ed25519PrivateKey::FromSeed(seed);
@@ -73,6 +94,14 @@ TEST(CryptoTest, Ed25519Rfc8032Test1) {
   EXPECT_TRUE(Ed25519Verify(pub, {}, sig));
   EXPECT_FALSE(Ed25519Verify(pub, AsBytes("x"), sig));
   EXPECT_FALSE(Ed25519Verify(Bytes(pub.data(), 31), {}, sig));
+  // The 64-byte form round-trips, and its public half is used as given when signing.
+  auto same = Ed25519PrivateKey::FromBytes(key.Raw());
+  EXPECT_EQ(same.Sign(AsBytes("m")), key.Sign(AsBytes("m")));
+  std::vector<uint8_t> raw(key.Raw().begin(), key.Raw().end());
+  raw[63] ^= 1;
+  auto odd = Ed25519PrivateKey::FromBytes(raw);
+  EXPECT_EQ(odd.PublicKey()[31], pub[31] ^ 1);
+  EXPECT_NE(odd.Sign(AsBytes("m")), key.Sign(AsBytes("m")));
   auto other = Ed25519PrivateKey::Generate();
   ASSERT_TRUE(other);
   EXPECT_NE(other->PublicKey(), pub);
@@ -82,6 +111,14 @@ TEST(CryptoTest, ConstantTimeEqual) {
   EXPECT_TRUE(ConstantTimeEqual(AsBytes("abc"), AsBytes("abc")));
   EXPECT_FALSE(ConstantTimeEqual(AsBytes("abc"), AsBytes("abd")));
   EXPECT_FALSE(ConstantTimeEqual(AsBytes("abc"), AsBytes("ab")));
+}
+
+TEST(CryptoTest, IsAllZero) {
+  std::vector<uint8_t> key(32, 0);
+  EXPECT_TRUE(IsAllZero(key));
+  EXPECT_TRUE(IsAllZero({}));
+  key[31] = 1;
+  EXPECT_FALSE(IsAllZero(key));
 }
 
 }  // namespace

@@ -67,9 +67,9 @@ std::string Duration::String() const {
       prec = 6;
       unit = "ms";
     }
-    size_t len = std::strlen(unit);
-    w -= len;
-    std::memcpy(buf + w, unit, len);
+    std::string_view suffix(unit);
+    w -= suffix.size();
+    suffix.copy(buf + w, suffix.size());
     w = FormatFraction(buf, w, u, prec, &u);
     w = FormatInt(buf, w, u);
   } else {

@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+
+#include "platform/testing/temp_dir.h"
 
 namespace corvanlink::files {
 namespace {
@@ -18,44 +19,20 @@ std::span<const uint8_t> AsBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-// A fresh directory per test, removed afterwards.
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "files_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string Path(std::string_view name) const { return (fs::path(dir_) / name).string(); }
-
-  static std::string Content(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
+  std::string Path(std::string_view name) const { return tmp_.Path(name); }
+  static std::string Content(const std::string& path) { return testing::TempDir::Read(path); }
   static void Put(const std::string& path, std::string_view content) {
     std::ofstream(path, std::ios::binary) << content;
   }
-
-  static uint32_t Perm(const std::string& path) {
-    return static_cast<uint32_t>(fs::status(path).permissions()) & 0777;
-  }
-
-  // Names in a directory, to show that no temporary file stays behind.
+  static uint32_t Perm(const std::string& path) { return testing::TempDir::Perm(path); }
   static std::vector<std::string> Names(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) {
-      names.push_back(e.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+    return testing::TempDir::Names(dir);
   }
 
-  std::string dir_;
+  testing::TempDir tmp_;
+  const std::string& dir_ = tmp_.path();
 };
 
 TEST_F(FilesTest, AtomicWriteMakesPrivateDirectoriesAndFile) {

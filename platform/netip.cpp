@@ -1,7 +1,5 @@
 #include "platform/netip.h"
 
-#include <cstdio>
-
 #include "platform/strings.h"
 
 namespace corvanlink::netip {
@@ -152,6 +150,31 @@ bool HasPrefix(const std::array<uint8_t, 16>& b, std::initializer_list<uint8_t> 
   return true;
 }
 
+// The last four bytes as dotted decimal.
+std::string Dotted4(const std::array<uint8_t, 16>& b) {
+  std::string out;
+  for (size_t k = 12; k < 16; ++k) {
+    if (k > 12) {
+      out += '.';
+    }
+    out += std::to_string(b[k]);
+  }
+  return out;
+}
+
+// Lower-case hexadecimal without leading zeros.
+void AppendHex(std::string& out, uint16_t v) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  bool started = false;
+  for (int shift = 12; shift >= 0; shift -= 4) {
+    unsigned digit = (v >> shift) & 0xF;
+    started = started || digit != 0 || shift == 0;
+    if (started) {
+      out += kHex[digit];
+    }
+  }
+}
+
 }  // namespace
 
 Addr Addr::From4(std::array<uint8_t, 4> b) {
@@ -273,18 +296,15 @@ std::string Addr::String() const {
   if (!IsValid()) {
     return "invalid IP";
   }
-  char buf[64];
   if (Is4()) {
-    std::snprintf(buf, sizeof(buf), "%u.%u.%u.%u", b_[12], b_[13], b_[14], b_[15]);
-    return buf;
+    return Dotted4(b_);
   }
   std::string out;
   if (Is4In6()) {
-    std::snprintf(buf, sizeof(buf), "::ffff:%u.%u.%u.%u", b_[12], b_[13], b_[14], b_[15]);
-    out = buf;
+    out = "::ffff:" + Dotted4(b_);
   } else {
     uint16_t g[8];
-    for (int k = 0; k < 8; ++k) {
+    for (size_t k = 0; k < 8; ++k) {
       g[k] = static_cast<uint16_t>((b_[2 * k] << 8) | b_[2 * k + 1]);
     }
     // The longest run of two or more zero groups becomes "::" (the first one on a tie).
@@ -314,8 +334,7 @@ std::string Addr::String() const {
       if (!out.empty() && out.back() != ':') {
         out += ':';
       }
-      std::snprintf(buf, sizeof(buf), "%x", g[k]);
-      out += buf;
+      AppendHex(out, g[k]);
     }
   }
   if (!zone_.empty()) {
@@ -326,10 +345,10 @@ std::string Addr::String() const {
 }
 
 std::strong_ordering operator<=>(const Addr& a, const Addr& b) {
-  if (auto c = a.bits_ <=> b.bits_; c != 0) {
+  if (auto c = a.bits_ <=> b.bits_; std::is_neq(c)) {
     return c;
   }
-  if (auto c = a.b_ <=> b.b_; c != 0) {
+  if (auto c = a.b_ <=> b.b_; std::is_neq(c)) {
     return c;
   }
   return a.zone_ <=> b.zone_;
@@ -490,7 +509,8 @@ Result<HostPort> SplitHostPort(std::string_view s) {
   if (s.find('[', 1) != std::string_view::npos) {
     return fail("unexpected '[' in address");
   }
-  if (s.find(']', colon) != std::string_view::npos) {
+  // Without brackets, a ']' anywhere is stray; with them, only one after the closing one.
+  if (s.find(']', s[0] == '[' ? colon : 0) != std::string_view::npos) {
     return fail("unexpected ']' in address");
   }
   return HostPort{std::string(host), std::string(s.substr(colon + 1))};

@@ -115,7 +115,7 @@ TEST(NetipTest, AddrPortAndHostPort) {
     EXPECT_EQ(hp->host, c.host);
     EXPECT_EQ(hp->port, c.port);
   }
-  for (std::string_view bad : {"host", "::1", "[::1]", "[::1]x:1", "a:b:c"}) {
+  for (std::string_view bad : {"host", "::1", "[::1]", "[::1]x:1", "a:b:c", "a]b:1"}) {
     EXPECT_FALSE(SplitHostPort(bad)) << bad;
   }
   EXPECT_EQ(JoinHostPort("::1", "80"), "[::1]:80");

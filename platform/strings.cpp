@@ -2,8 +2,6 @@
 
 #include <unicode/uchar.h>
 
-#include <cstdio>
-
 namespace corvanlink::strings {
 namespace {
 
@@ -225,13 +223,20 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
 }
 
 std::string Quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  // A backslash, a letter, then the value in `digits` hexadecimal digits.
+  auto escape = [&](std::string& out, char kind, uint32_t v, int digits) {
+    out += '\\';
+    out += kind;
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
+      out += kHex[(v >> shift) & 0xF];
+    }
+  };
   std::string out = "\"";
-  char buf[16];
   for (size_t i = 0; i < s.size();) {
     auto d = DecodeRune(s, i);
     if (d.rune == kRuneError && d.width == 1) {
-      std::snprintf(buf, sizeof(buf), "\\x%02x", static_cast<uint8_t>(s[i]));
-      out += buf;
+      escape(out, 'x', static_cast<uint8_t>(s[i]), 2);
       i += 1;
       continue;
     }
@@ -271,18 +276,50 @@ std::string Quote(std::string_view s) {
     if (IsPrint(r)) {
       AppendRune(out, r);
     } else if (r < 0x80) {
-      std::snprintf(buf, sizeof(buf), "\\x%02x", static_cast<unsigned>(r));
-      out += buf;
+      escape(out, 'x', r, 2);
     } else if (r < 0x10000) {
-      std::snprintf(buf, sizeof(buf), "\\u%04x", static_cast<unsigned>(r));
-      out += buf;
+      escape(out, 'u', r, 4);
     } else {
-      std::snprintf(buf, sizeof(buf), "\\U%08x", static_cast<unsigned>(r));
-      out += buf;
+      escape(out, 'U', r, 8);
     }
   }
   out += '"';
   return out;
+}
+
+Result<int64_t> ParseInt64(std::string_view s) {
+  auto fail = [&](std::string_view why) {
+    return NewError("parsing " + Quote(s) + ": " + std::string(why));
+  };
+  std::string_view digits = s;
+  bool neg = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    neg = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) {
+    return fail("invalid syntax");
+  }
+  // Accumulate the magnitude unsigned so that the most negative value fits.
+  constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;
+  uint64_t limit = neg ? kMaxMagnitude : kMaxMagnitude - 1;
+  uint64_t v = 0;
+  bool overflow = false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') {
+      return fail("invalid syntax");
+    }
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (limit - d) / 10) {
+      overflow = true;
+    } else {
+      v = v * 10 + d;
+    }
+  }
+  if (overflow) {
+    return fail("value out of range");
+  }
+  return neg ? static_cast<int64_t>(~v + 1) : static_cast<int64_t>(v);
 }
 
 }  // namespace corvanlink::strings

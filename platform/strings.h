@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result.h"
+
 namespace corvanlink::strings {
 
 // True for the Unicode White_Space characters (ASCII blanks, U+0085, U+00A0, U+1680,
@@ -52,5 +54,9 @@ inline std::string_view View(std::span<const uint8_t> b) {
 // Quotes text the way a "%q" format does: double quotes, backslash escapes for quotes,
 // backslashes and non-printable characters.
 std::string Quote(std::string_view s);
+
+// Parses a signed 64-bit decimal integer: an optional sign, then digits only; anything else,
+// and any value out of range, is an error.
+Result<int64_t> ParseInt64(std::string_view s);
 
 }  // namespace corvanlink::strings

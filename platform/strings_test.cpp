@@ -50,5 +50,40 @@ TEST(StringsTest, Split) {
   EXPECT_EQ(Split("", ',').size(), 1u);
 }
 
+TEST(StringsTest, ParseInt64) {
+  struct Case {
+    std::string_view in;
+    int64_t want;
+  } ok[] = {{"0", 0},
+            {"+42", 42},
+            {"-42", -42},
+            {"007", 7},
+            {"9223372036854775807", INT64_MAX},
+            {"-9223372036854775808", INT64_MIN}};
+  for (const auto& c : ok) {
+    auto r = ParseInt64(c.in);
+    ASSERT_TRUE(r) << c.in;
+    EXPECT_EQ(*r, c.want) << c.in;
+  }
+  struct Bad {
+    std::string_view in;
+    std::string_view message;
+  } bad[] = {{"", "parsing \"\": invalid syntax"},
+             {"-", "parsing \"-\": invalid syntax"},
+             {"1_000", "parsing \"1_000\": invalid syntax"},
+             {" 1", "parsing \" 1\": invalid syntax"},
+             {"0x10", "parsing \"0x10\": invalid syntax"},
+             {"1e3", "parsing \"1e3\": invalid syntax"},
+             {"+-1", "parsing \"+-1\": invalid syntax"},
+             {"9223372036854775808", "parsing \"9223372036854775808\": value out of range"},
+             {"-9223372036854775809", "parsing \"-9223372036854775809\": value out of range"},
+             {"99999999999999999999x", "parsing \"99999999999999999999x\": invalid syntax"}};
+  for (const auto& c : bad) {
+    auto r = ParseInt64(c.in);
+    ASSERT_FALSE(r) << c.in;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
 }  // namespace
 }  // namespace corvanlink::strings

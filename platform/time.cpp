@@ -163,7 +163,8 @@ Time Time::Add(Duration d) const {
 Duration Time::Sub(Time u) const {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  __int128 ns = static_cast<__int128>(sec_ - u.sec_) * kNanosPerSecond + (nsec_ - u.nsec_);
+  // Widen before subtracting: the seconds of two far-apart times need not fit in 64 bits.
+  __int128 ns = (static_cast<__int128>(sec_) - u.sec_) * kNanosPerSecond + (nsec_ - u.nsec_);
   if (ns > kMax) {
     return Duration(kMax);
   }

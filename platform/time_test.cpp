@@ -22,6 +22,10 @@ TEST(TimeTest, FromUnixSaturatesInsteadOfWrapping) {
   EXPECT_EQ(far.Unix(), kMax - 62135596800);
   EXPECT_EQ(Time::FromUnix(kMax, 2000000000), far);
   EXPECT_TRUE(Time::FromUnix(std::numeric_limits<int64_t>::min()).Before(Time()));
+  // Differences between the extremes saturate rather than overflow.
+  Time early = Time::FromUnix(std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(far.Sub(early).count(), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(early.Sub(far).count(), std::numeric_limits<int64_t>::min());
 }
 
 TEST(TimeTest, FormatDropsTrailingZeros) {

@@ -48,22 +48,13 @@ bool validJoinSelector(std::string_view selector) {
   return decoded && decoded->size() == 32;
 }
 
-// ASCII digits without sign or leading zeros, within int64_t.
-bool parseDecimal(std::string_view text, int64_t* out) {
-  if (text.empty() || text.size() > 19 || (text.size() > 1 && text[0] == '0')) {
+// A non-negative int64_t written in its one decimal form: no sign, no leading zeros.
+bool parseBodySize(std::string_view text, int64_t* out) {
+  auto v = strings::ParseInt64(text);
+  if (!v.ok() || *v < 0 || std::to_string(*v) != text) {
     return false;
   }
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (v > static_cast<uint64_t>(INT64_MAX)) {
-    return false;
-  }
-  *out = static_cast<int64_t>(v);
+  *out = *v;
   return true;
 }
 
@@ -293,7 +284,7 @@ Result<Proof> Parse(std::string_view header) {
   proof.Nonce = std::move(*nonce);
 
   if (!decodeFixed(fields[kBodyHash], proof.BodyHash) ||
-      !parseDecimal(fields[kBodySize], &proof.BodySize) ||
+      !parseBodySize(fields[kBodySize], &proof.BodySize) ||
       !decodeFixed(fields[kSignature], proof.Signature)) {
     return ErrInvalidRequestProof;
   }
@@ -536,8 +527,9 @@ std::string tokenHash(std::string_view access_token) {
 }
 
 Result<std::vector<uint8_t>> decodeCanonical(std::string_view text) {
-  auto decoded = base64url::Decode(strings::TrimSpace(text));
-  if (!decoded || base64url::Encode(*decoded) != text) {
+  // White space around the value would not survive re-encoding, so it is refused as well.
+  auto decoded = base64url::DecodeCanonical(text);
+  if (!decoded) {
     return ErrInvalidRequestProof;
   }
   return std::move(*decoded);

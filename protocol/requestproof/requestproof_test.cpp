@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base64url.h"
+#include "platform/testing/vectors.h"
 
 namespace corvanlink::requestproof {
 namespace {
@@ -564,6 +565,36 @@ TEST(DeriveJoinVerifierTest, SharesTheKeyPairAcrossNetworks) {
   EXPECT_EQ(office->PublicKey, home->PublicKey);  // the name does not enter the key pair
   EXPECT_EQ(office->Selector, *JoinSelector("office", home->PublicKey));
   EXPECT_NE(office->Selector, home->Selector);
+}
+
+TEST(KnownAnswerTest, JoinKeyPairs) {
+  auto records = testing::ReadVectors(CORVANLINK_TESTDATA_DIR "/join_vectors.txt");
+  ASSERT_EQ(records.size(), 2u);
+  for (auto& r : records) {
+    std::string name = testing::UnhexText(r["name_hex"]);
+    auto pair = deriveJoinKeyPair(name, testing::UnhexText(r["secret_hex"]));
+    ASSERT_TRUE(pair.ok()) << name;
+    auto seed = pair->PrivateKey.Seed();
+    EXPECT_EQ(Bytes(seed.begin(), seed.end()), testing::Unhex(r["seed_hex"])) << name;
+    EXPECT_EQ(Bytes(pair->PublicKey.begin(), pair->PublicKey.end()),
+              testing::Unhex(r["public_key_hex"]));
+    EXPECT_EQ(pair->Selector, r["selector"]);
+    EXPECT_EQ(*JoinSelector(name, testing::Unhex(r["public_key_hex"])), r["selector"]);
+  }
+}
+
+TEST(KnownAnswerTest, DeviceProof) {
+  auto r = testing::ReadVectors(CORVANLINK_TESTDATA_DIR "/device_proof_vector.txt").at(0);
+  auto key = crypto::Ed25519PrivateKey::FromSeed(testing::Unhex(r["seed_hex"]));
+  auto proof = ParseAndValidate(r["header"], 1 << 20, Duration::Seconds(300), kNow);
+  ASSERT_TRUE(proof.ok());
+  EXPECT_EQ(canonicalMessage(r["method"], r["path"], r["query"], r["token"], *proof),
+            testing::UnhexText(r["message_hex"]));
+  auto pub = key.PublicKey();
+  EXPECT_TRUE(
+      VerifyDevice(r["method"], r["path"], r["query"], r["token"], nullptr, *proof, pub).ok());
+  EXPECT_TRUE(VerifyBody(testing::Unhex(r["body_hex"]), *proof).ok());
+  EXPECT_EQ(Format(*proof), r["header"]);
 }
 
 }  // namespace

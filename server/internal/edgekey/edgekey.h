@@ -1,0 +1,31 @@
+#pragma once
+
+// The edge ticket key: 32 random bytes shared by the server and the edge, which seal discovery
+// tickets and endpoint attestations with it. Each loads its own copy of the same key file.
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/result.h"
+
+namespace corvanlink::edgekey {
+
+inline const Error ErrInvalidEdgeTicketKey = NewError("invalid edge discovery ticket key");
+
+inline constexpr size_t kKeySize = 32;
+using Key = std::array<uint8_t, kKeySize>;
+
+// A missing file's error is returned unchanged; any other failure matches
+// ErrInvalidEdgeTicketKey and prints as its text, a colon, a blank and the cause.
+Result<Key> Load(std::string_view path, files::FileSystem& fs = files::Default());
+
+// Draws a new key and stores it in a new file; never replaces an existing one.
+Result<Key> Create(std::string_view path, files::FileSystem& fs = files::Default());
+
+// Load, creating the key first when the file does not exist.
+Result<Key> LoadOrCreate(std::string_view path, files::FileSystem& fs = files::Default());
+
+}  // namespace corvanlink::edgekey

@@ -1,0 +1,104 @@
+#include "server/internal/secretfile/secretfile.h"
+
+#include <string>
+
+#include "platform/base64url.h"
+#include "platform/crypto.h"
+#include "platform/strings.h"
+
+namespace corvanlink::secretfile {
+namespace {
+
+// Secrets are keys of a few dozen bytes; the bound keeps the length arithmetic far from overflow.
+constexpr int64_t kMaxSecretBytes = 4096;
+
+Status validatePermissions(uint32_t mode) {
+  if ((mode & 027) != 0) {
+    return ErrSecretFilePermissions;
+  }
+  return OkStatus();
+}
+
+void wipe(std::string& s) {
+  crypto::Wipe(std::span(reinterpret_cast<uint8_t*>(s.data()), s.size()));
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> ReadBase64URL(std::string_view path, int64_t size,
+                                           files::FileSystem& fs) {
+  std::string_view trimmed = strings::TrimSpace(path);
+  if (trimmed.empty() || size <= 0 || size > kMaxSecretBytes) {
+    return ErrInvalidSecretFile;
+  }
+  auto file = fs.OpenRead(std::string(trimmed));
+  if (!file.ok()) {
+    return file.error();
+  }
+  auto info = file->Stat();
+  if (!info.ok()) {
+    return info.error();
+  }
+  if (!info->IsRegular()) {
+    return ErrInvalidSecretFile;
+  }
+  if (auto st = validatePermissions(info->Mode); !st.ok()) {
+    return st.error();
+  }
+  const size_t encoded_len = base64url::EncodedLen(static_cast<size_t>(size));
+  if (info->Size < static_cast<int64_t>(encoded_len) ||
+      info->Size > static_cast<int64_t>(encoded_len + 2)) {
+    return ErrInvalidSecretFile;
+  }
+  auto content = files::ReadAtMost(*file, encoded_len + 3);
+  if (!content.ok()) {
+    return content.error();
+  }
+  std::string_view text = strings::TrimSpace(strings::View(*content));
+  std::optional<std::vector<uint8_t>> secret;
+  std::string again;
+  if (text.size() == encoded_len) {
+    secret = base64url::DecodeExact(text, static_cast<size_t>(size));
+  }
+  if (secret) {
+    again = base64url::Encode(*secret);
+  }
+  bool canonical = secret && again == text;
+  crypto::Wipe(*content);
+  wipe(again);
+  if (!canonical) {
+    if (secret) {
+      crypto::Wipe(*secret);
+    }
+    return ErrInvalidSecretFile;
+  }
+  return std::move(*secret);
+}
+
+Status WriteNewBase64URL(std::string_view path, std::span<const uint8_t> secret,
+                         files::FileSystem& fs) {
+  std::string_view trimmed = strings::TrimSpace(path);
+  if (trimmed.empty() || secret.empty()) {
+    return ErrInvalidSecretFile;
+  }
+  std::string text = base64url::Encode(secret);
+  text += '\n';
+  Status st = files::WriteFileAtomic(fs, std::string(trimmed), strings::Bytes(text),
+                                     {.TempPrefix = ".corvanlink-secret-",
+                                      .Replace = false,
+                                      .Permissions = 0600,
+                                      .SyncDirContext = "sync secret directory"});
+  wipe(text);
+  return st;
+}
+
+Result<std::vector<uint8_t>> ReadKey(std::string_view path, int64_t size, const Error& named,
+                                     files::FileSystem& fs) {
+  auto bytes = ReadBase64URL(path, size, fs);
+  if (!bytes.ok() && !errors::IsErrno(bytes.error(), ENOENT)) {
+    return WrapError(named.message() + ": " + bytes.error().message(), named);
+  }
+  return bytes;
+}
+
+}  // namespace corvanlink::secretfile
