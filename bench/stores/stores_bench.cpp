@@ -84,7 +84,10 @@ control::Network NetworkSpec(int i) {
   n.Name = "net-" + std::to_string(i);
   n.JoinProofPublicKey = Key("join " + std::to_string(i));
   n.JoinProofSelector = Must(control::NetworkJoinProofSelector(n.Name, n.JoinProofPublicKey));
-  n.VirtualIPv4CIDR = "10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24";
+  // A /23: room for 255 members, with enough free addresses that allocation never runs out
+  // of attempts.
+  n.VirtualIPv4CIDR =
+      "10." + std::to_string(i / 128) + "." + std::to_string((i % 128) * 2) + ".0/23";
   n.CreatedAt = kT0;
   n.UpdatedAt = kT0;
   return n;
@@ -219,6 +222,19 @@ void BM_SQLiteNetworkPeers255(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SQLiteNetworkPeers255);
+
+// The yardstick of the API's hot path: one Ed25519 signature check, which every request pays.
+void BM_Ed25519Verify(benchmark::State& state) {
+  auto key = crypto::Ed25519PrivateKey::FromSeed(Key("signer"));
+  std::string message(200, 'm');
+  crypto::Ed25519Signature sig = key.Sign(crypto::AsBytes(message));
+  crypto::Ed25519PublicKey pub = key.PublicKey();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(crypto::Ed25519Verify(pub, crypto::AsBytes(message), sig));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Ed25519Verify);
 
 // --- SQLite commits, on disk with the default synchronous setting, on a copy of the large
 // store ---
