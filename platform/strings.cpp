@@ -7,7 +7,7 @@ namespace {
 
 constexpr char32_t kRuneError = 0xFFFD;
 
-// Go-style printability: letters, marks, numbers, punctuation, symbols and the ASCII space.
+// Printable for quoting: letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool IsPrint(char32_t r) {
   if (r == U' ') {
     return true;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "platform/crypto.h"
 #include "platform/netip.h"
 #include "platform/strings.h"
 #include "server/internal/control/errors.h"
@@ -22,7 +23,94 @@ const std::array<netip::Prefix, 2>& PermittedBlocks() {
   return blocks;
 }
 
+// A normalised range with its first address and number of usable hosts (at least 1).
+struct hostRange {
+  uint32_t first = 0;
+  uint32_t hosts = 0;
+};
+
+Result<hostRange> parseHostRange(std::string_view cidr) {
+  auto normalized = NormalizeVirtualIPv4CIDR(cidr);
+  if (!normalized) {
+    return ErrInvalidVirtualIPv4CIDR;
+  }
+  auto prefix = netip::ParsePrefix(*normalized);
+  if (!prefix) {
+    return ErrInvalidVirtualIPv4CIDR;
+  }
+  int64_t hosts = usableVirtualIPv4Hosts(*prefix);
+  if (hosts <= 0) {
+    return ErrInvalidVirtualIPv4CIDR;
+  }
+  return hostRange{prefix->addr().V4(), static_cast<uint32_t>(hosts)};
+}
+
+uint32_t candidateIn(const hostRange& range, std::string_view network_id,
+                     std::string_view device_id, uint32_t attempt) {
+  const uint8_t attempt_be[4] = {static_cast<uint8_t>(attempt >> 24),
+                                 static_cast<uint8_t>(attempt >> 16),
+                                 static_cast<uint8_t>(attempt >> 8), static_cast<uint8_t>(attempt)};
+  crypto::Sha256 h;
+  h.Update(network_id).Update("\n").Update(device_id).Update("\n").Update(attempt_be);
+  crypto::Digest d = h.Final();
+  uint32_t v = (uint32_t{d[0]} << 24) | (uint32_t{d[1]} << 16) | (uint32_t{d[2]} << 8) | d[3];
+  return range.first + (v % range.hosts) + 1;
+}
+
 }  // namespace
+
+int64_t usableVirtualIPv4Hosts(const netip::Prefix& prefix) {
+  if (!prefix.addr().Is4() || prefix.Bits() < 0 || prefix.Bits() > 30) {
+    return 0;
+  }
+  return (int64_t{1} << (32 - prefix.Bits())) - 2;
+}
+
+Result<std::string> DeriveVirtualIPv4CandidateInCIDR(std::string_view cidr,
+                                                     std::string_view network_id,
+                                                     std::string_view device_id, uint32_t attempt) {
+  auto range = parseHostRange(cidr);
+  if (!range) {
+    return range.error();
+  }
+  return netip::AddrFromV4(candidateIn(*range, network_id, device_id, attempt)).String();
+}
+
+Result<std::string> AllocateVirtualIPv4InCIDR(std::string_view cidr, std::string_view network_id,
+                                              std::string_view device_id,
+                                              const std::unordered_set<std::string>& taken) {
+  auto range = parseHostRange(cidr);
+  if (!range) {
+    return range.error();
+  }
+  for (uint32_t attempt = 0; attempt < range->hosts; ++attempt) {
+    std::string candidate =
+        netip::AddrFromV4(candidateIn(*range, network_id, device_id, attempt)).String();
+    if (!taken.contains(candidate)) {
+      return candidate;
+    }
+  }
+  return ErrVirtualIPv4PoolExhausted;
+}
+
+bool VirtualIPv4InCIDR(std::string_view address, std::string_view cidr) {
+  auto normalized = NormalizeVirtualIPv4CIDR(cidr);
+  if (!normalized) {
+    return false;
+  }
+  auto prefix = netip::ParsePrefix(*normalized);
+  auto addr = netip::ParseAddr(strings::TrimSpace(address));
+  if (!prefix || !addr) {
+    return false;
+  }
+  netip::Addr ip = addr->Unmap();
+  if (!ip.Is4() || !prefix->Contains(ip)) {
+    return false;
+  }
+  uint32_t first = prefix->addr().V4();
+  uint32_t last = first | (0xFFFFFFFFu >> prefix->Bits());
+  return ip.V4() != first && ip.V4() != last;
+}
 
 Result<std::string> NormalizeVirtualIPv4CIDR(std::string_view text) {
   std::string_view s = strings::TrimSpace(text);
