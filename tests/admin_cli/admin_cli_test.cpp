@@ -6,8 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -66,22 +67,42 @@ Ran runServer(const TempDir& dir, const std::vector<std::string>& args,
           TempDir::Read(err_path)};
 }
 
-// Expected output: each line a regular expression in which {id} and {dev} stand for the
-// identifiers of the test's network and device (base64url, nothing to escape), {rev} for any
-// policy revision and {t} for any time.
-std::regex pattern(std::string text, const std::map<std::string, std::string>& ids) {
-  auto replace = [&text](const std::string& from, const std::string& to) {
-    for (size_t at = text.find(from); at != std::string::npos;
-         at = text.find(from, at + to.size())) {
-      text.replace(at, from.size(), to);
-    }
+// Whether got is the expected text, in which {id} and {dev} stand for the identifiers of the
+// test's network and device, {rev} for any policy revision, {t} for any time and {n} for a
+// decimal number.
+bool matches(std::string_view got, std::string_view want,
+             const std::map<std::string, std::string>& ids) {
+  auto isBase64URL = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
   };
-  for (const auto& [k, v] : ids) {
-    replace(k, v);
+  auto isDigit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+  while (!want.empty()) {
+    if (want.starts_with("{rev}") && got.size() >= 43 &&
+        std::all_of(got.begin(), got.begin() + 43, isBase64URL)) {
+      want.remove_prefix(5);
+      got.remove_prefix(43);
+    } else if (want.starts_with("{t}") && got.size() >= 20 &&
+               ParseRFC3339(got.substr(0, 20)).ok() && got[19] == 'Z') {
+      want.remove_prefix(3);
+      got.remove_prefix(20);
+    } else if (want.starts_with("{n}") && !got.empty() && isDigit(got[0])) {
+      want.remove_prefix(3);
+      while (!got.empty() && isDigit(got[0])) {
+        got.remove_prefix(1);
+      }
+    } else if (auto it = std::find_if(ids.begin(), ids.end(),
+                                      [&](const auto& kv) { return want.starts_with(kv.first); });
+               it != ids.end() && got.starts_with(it->second)) {
+      want.remove_prefix(it->first.size());
+      got.remove_prefix(it->second.size());
+    } else if (!got.empty() && got[0] == want[0] && want[0] != '{') {
+      want.remove_prefix(1);
+      got.remove_prefix(1);
+    } else {
+      return false;
+    }
   }
-  replace("{rev}", "[A-Za-z0-9_-]{43}");
-  replace("{t}", R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
-  return std::regex(text);
+  return got.empty();
 }
 
 class AdminCLI : public ::testing::TestWithParam<std::string> {
@@ -132,9 +153,9 @@ TEST_P(AdminCLI, NetworkLifecycle) {
   Ran created = admin({"networks", "create", "-name", "Office", "-join-secret-file", "secret",
                        "-virtual-ipv4-cidr", "10.40.0.0/24"});
   ASSERT_EQ(created.status, 0) << created.err;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(created.out, m, std::regex("id=([A-Za-z0-9_-]{43}) ")));
-  std::map<std::string, std::string> ids = {{"{id}", m[1]}};
+  size_t at = created.out.find(" id=");
+  ASSERT_NE(at, std::string::npos) << created.out;
+  std::map<std::string, std::string> ids = {{"{id}", created.out.substr(at + 4, 43)}};
   std::string dev = enroll("office", "laptop");
   ids["{dev}"] = dev;
 
@@ -148,7 +169,7 @@ TEST_P(AdminCLI, NetworkLifecycle) {
       {{"networks", "list"},
        0,
        "network name=office id={id} broadcast_mode=filtered underlay_ip_mode=ipv4-only "
-       "endpoint_ttl_seconds=45 virtual_ipv4_cidr=10\\.40\\.0\\.0/24 member_limit=254 "
+       "endpoint_ttl_seconds=45 virtual_ipv4_cidr=10.40.0.0/24 member_limit=254 "
        "policy_revision={rev} members=1 active=1 blocked=0 updated_at={t}\n",
        ""},
       {{"networks", "create", "-name", "office", "-join-secret-file", "secret2"},
@@ -194,16 +215,16 @@ TEST_P(AdminCLI, NetworkLifecycle) {
       {{"networks", "show", "-network", " HQ "},
        0,
        "network name=hq id={id} broadcast_mode=all underlay_ip_mode=dual-stack "
-       "endpoint_ttl_seconds=600 virtual_ipv4_cidr=10\\.40\\.0\\.0/24 member_limit=20 "
+       "endpoint_ttl_seconds=600 virtual_ipv4_cidr=10.40.0.0/24 member_limit=20 "
        "policy_revision={rev} members=1 active=1 blocked=0 endpoints=1 created_at={t} "
        "updated_at={t}\n",
        ""},
       {{"members", "endpoints", "-network", "hq"},
        0,
        "network name=hq id={id} members=1\n"
-       "member device={dev} name=laptop virtual_ip=10\\.40\\.0\\.\\d+ state=active "
+       "member device={dev} name=laptop virtual_ip=10.40.0.{n} state=active "
        "auto_connect=true last_seen_at=2026-01-02T03:04:05Z blocked_at=- endpoints=1\n"
-       "endpoint addr=198\\.51\\.100\\.7:4000 source=reported updated_at=2026-01-02T03:04:05Z\n",
+       "endpoint addr=198.51.100.7:4000 source=reported updated_at=2026-01-02T03:04:05Z\n",
        ""},
       {{"devices", "rename", "-device", "{dev}", "-name", "Work Laptop"},
        0,
@@ -226,7 +247,7 @@ TEST_P(AdminCLI, NetworkLifecycle) {
        0,
        "device id={dev} name=Work Laptop status=blocked last_seen_at=2026-01-02T03:04:05Z "
        "blocked_at={t}\n"
-       "membership network=hq network_id={id} virtual_ip=10\\.40\\.0\\.\\d+ state=blocked "
+       "membership network=hq network_id={id} virtual_ip=10.40.0.{n} state=blocked "
        "auto_connect=false last_seen_at=2026-01-02T03:04:05Z endpoints=0\n"
        "endpoint none\n",
        ""},
@@ -254,9 +275,8 @@ TEST_P(AdminCLI, NetworkLifecycle) {
     }
     Ran got = admin(args);
     EXPECT_EQ(got.status, s.status) << ::testing::PrintToString(s.args) << got.err;
-    EXPECT_TRUE(std::regex_match(got.out, pattern(s.out, ids)))
-        << ::testing::PrintToString(s.args) << "\n"
-        << got.out;
+    EXPECT_TRUE(matches(got.out, s.out, ids)) << ::testing::PrintToString(s.args) << "\n"
+                                              << got.out;
     EXPECT_EQ(got.err, s.err) << ::testing::PrintToString(s.args);
   }
 }
@@ -347,13 +367,12 @@ TEST(AdminEntry, HandWrittenJSONStore) {
   dir.Write("st.json", store(""));
   Ran shown = runServer(dir, {"admin", "networks", "show", "-network", "lab"}, env);
   EXPECT_EQ(shown.status, 0) << shown.err;
-  EXPECT_TRUE(std::regex_match(
-      shown.out,
-      pattern("network name=lab id={id} broadcast_mode=filtered underlay_ip_mode=ipv4-only "
-              "endpoint_ttl_seconds=45 virtual_ipv4_cidr=10\\.253\\.0\\.0/16 member_limit=255 "
-              "policy_revision={rev} members=0 active=0 blocked=0 endpoints=0 "
-              "created_at=2026-01-02T03:04:05Z updated_at=2026-01-02T03:04:06Z\n",
-              {{"{id}", id}})))
+  EXPECT_TRUE(matches(shown.out,
+                      "network name=lab id={id} broadcast_mode=filtered underlay_ip_mode=ipv4-only "
+                      "endpoint_ttl_seconds=45 virtual_ipv4_cidr=10.253.0.0/16 member_limit=255 "
+                      "policy_revision={rev} members=0 active=0 blocked=0 endpoints=0 "
+                      "created_at=2026-01-02T03:04:05Z updated_at=2026-01-02T03:04:06Z\n",
+                      {{"{id}", id}}))
       << shown.out;
 
   dir.Write("st.json", store(R"(,"endpointTtlSeconds":9)"));
