@@ -6,9 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "platform/testing/temp_dir.h"
 #include "server/internal/control/errors.h"
 #include "server/internal/control/network_join_proof.h"
 #include "server/internal/control/storetest/store_conformance.h"
@@ -23,26 +23,17 @@ namespace fs = std::filesystem;
 using control::storetest::StoreBackend;
 using control::storetest::StoreConformanceTest;
 
-uint32_t Perm(const std::string& path) {
-  return static_cast<uint32_t>(fs::status(path).permissions()) & 0777;
-}
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using TempDir = corvanlink::testing::TempDir;
 
 template <typename R>
-testing::AssertionResult FailsWith(const R& r, const Error& want) {
+::testing::AssertionResult FailsWith(const R& r, const Error& want) {
   if (r.ok()) {
-    return testing::AssertionFailure() << "succeeded; want \"" << want.message() << "\"";
+    return ::testing::AssertionFailure() << "succeeded; want \"" << want.message() << "\"";
   }
   if (!errors::Is(r.error(), want)) {
-    return testing::AssertionFailure() << "got \"" << r.error().message() << "\"";
+    return ::testing::AssertionFailure() << "got \"" << r.error().message() << "\"";
   }
-  return testing::AssertionSuccess();
+  return ::testing::AssertionSuccess();
 }
 
 // The path of the store that the backend opened last: each test's own.
@@ -64,7 +55,7 @@ const StoreBackend kBackend{
     .endpoints_keep_given_order = false,
 };
 
-INSTANTIATE_TEST_SUITE_P(SQLite, StoreConformanceTest, testing::Values(kBackend),
+INSTANTIATE_TEST_SUITE_P(SQLite, StoreConformanceTest, ::testing::Values(kBackend),
                          control::storetest::BackendName);
 
 // A second connection to a store's database, for looking behind the store's back.
@@ -95,12 +86,12 @@ class SQLiteStoreTest : public StoreConformanceTest {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(SQLite, SQLiteStoreTest, testing::Values(kBackend),
+INSTANTIATE_TEST_SUITE_P(SQLite, SQLiteStoreTest, ::testing::Values(kBackend),
                          control::storetest::BackendName);
 
 TEST_P(SQLiteStoreTest, OpenCreatesTheSchemaOnce) {
-  EXPECT_EQ(Perm(path()), 0600u);
-  EXPECT_EQ(Perm(fs::path(path()).parent_path().string()), 0700u);
+  EXPECT_EQ(TempDir::Perm(path()), 0600u);
+  EXPECT_EQ(TempDir::Perm(fs::path(path()).parent_path().string()), 0700u);
   auto raw = Raw(path());
   auto schema = [&] {
     return Strings(*raw,
@@ -383,8 +374,8 @@ TEST_P(SQLiteStoreTest, Backup) {
   control::Device d = Join(DeviceSpec("dev"), net).Device;
   std::string out = storetesting::TempPath("backups/new/copy.sqlite");
   ASSERT_TRUE(Backup(path(), out));
-  EXPECT_EQ(Perm(out), 0600u);
-  EXPECT_EQ(Perm(fs::path(out).parent_path().string()), 0700u);
+  EXPECT_EQ(TempDir::Perm(out), 0600u);
+  EXPECT_EQ(TempDir::Perm(fs::path(out).parent_path().string()), 0700u);
   EXPECT_EQ(fs::directory_iterator(fs::path(out).parent_path())->path().filename(), "copy.sqlite");
   auto copy = Store::Open(out);
   ASSERT_TRUE(copy) << copy.error().message();
@@ -407,7 +398,7 @@ TEST_P(SQLiteStoreTest, Backup) {
     ASSERT_FALSE(st) << c.message;
     EXPECT_EQ(st.error().message(), c.message);
   }
-  EXPECT_EQ(Read(existing), "keep me");
+  EXPECT_EQ(TempDir::Read(existing), "keep me");
   // A mistyped store path fails without leaving a database or a half backup behind.
   std::string nowhere = storetesting::TempPath("out/copy.sqlite");
   EXPECT_FALSE(Backup(missing_store, nowhere));
