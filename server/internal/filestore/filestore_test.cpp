@@ -40,12 +40,6 @@ uint64_t Inode(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-// The path of the store that the backend opened last: each test's own.
-std::string& LastPath() {
-  static std::string path;
-  return path;
-}
-
 // The contract does not depend on durability, so these tests skip the fsyncs, which would
 // make every change cost milliseconds; the crash test keeps them.
 class unsyncedFileSystem : public files::FileSystem {
@@ -59,16 +53,8 @@ unsyncedFileSystem& Unsynced() {
   return fs;
 }
 
-const StoreBackend kBackend{
-    .name = "json",
-    .open =
-        [] {
-          LastPath() = storetesting::TempPath("store/state.json");
-          auto s = Store::Open(LastPath(), Unsynced());
-          EXPECT_TRUE(s) << s.error().message();
-          return s ? std::unique_ptr<control::Store>(std::move(*s)) : nullptr;
-        },
-};
+const StoreBackend kBackend =
+    storetesting::BackendOf<Store>("json", "store/state.json", Unsynced());
 
 INSTANTIATE_TEST_SUITE_P(File, StoreConformanceTest, ::testing::Values(kBackend),
                          control::storetest::BackendName);
@@ -76,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(File, StoreConformanceTest, ::testing::Values(kBackend)
 // The file store's own behaviour, on the suite's fixture: the file it writes and reads.
 class FileStoreTest : public StoreConformanceTest {
  protected:
-  std::string path() const { return LastPath(); }
+  std::string path() const { return storetesting::LastStorePath(); }
   std::string dir() const { return fs::path(path()).parent_path().string(); }
   std::unique_ptr<Store> Reopen() {
     auto s = Store::Open(path());

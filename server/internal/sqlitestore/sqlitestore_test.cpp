@@ -36,24 +36,14 @@ template <typename R>
   return ::testing::AssertionSuccess();
 }
 
-// The path of the store that the backend opened last: each test's own.
-std::string& LastPath() {
-  static std::string path;
-  return path;
+StoreBackend Backend() {
+  StoreBackend b = storetesting::BackendOf<Store>("sqlite", "db/store.sqlite");
+  b.upsert_replaces_joined_at = false;
+  b.endpoints_keep_given_order = false;
+  return b;
 }
 
-const StoreBackend kBackend{
-    .name = "sqlite",
-    .open =
-        [] {
-          LastPath() = storetesting::TempPath("db/store.sqlite");
-          auto s = Store::Open(LastPath());
-          EXPECT_TRUE(s) << s.error().message();
-          return s ? std::unique_ptr<control::Store>(std::move(*s)) : nullptr;
-        },
-    .upsert_replaces_joined_at = false,
-    .endpoints_keep_given_order = false,
-};
+const StoreBackend kBackend = Backend();
 
 INSTANTIATE_TEST_SUITE_P(SQLite, StoreConformanceTest, ::testing::Values(kBackend),
                          control::storetest::BackendName);
@@ -77,7 +67,7 @@ std::vector<std::string> Strings(Conn& c, std::string_view sql) {
 // The SQLite store's own behaviour, on the suite's fixture.
 class SQLiteStoreTest : public StoreConformanceTest {
  protected:
-  std::string path() const { return LastPath(); }
+  std::string path() const { return storetesting::LastStorePath(); }
   Store& sqlite() { return dynamic_cast<Store&>(store()); }
   uint64_t Revision(const control::Network& n) {
     auto r = sqlite().NetworkRevision(ctx_, n.ID);

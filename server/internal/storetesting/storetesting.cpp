@@ -159,6 +159,11 @@ std::string TempPath(std::string_view name) {
   return (fs::path(dir.path()) / (std::to_string(counter++) + "-" + std::string(name))).string();
 }
 
+std::string& LastStorePath() {
+  static std::string path;
+  return path;
+}
+
 void RunKilledWriters(const StoreOpener& open, const std::string& path, int kills) {
   setUpStore(open, path);
   if (::testing::Test::HasFatalFailure()) {
