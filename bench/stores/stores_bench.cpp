@@ -155,6 +155,16 @@ largeStore& Large() {
   return *large;
 }
 
+// A random member of a random network of the large store.
+struct pick {
+  const control::Network& network;
+  const std::string& device_id;
+};
+pick Pick(largeStore& l, std::mt19937& rng) {
+  size_t n = rng() % kNetworks;
+  return {l.networks[n], l.members[n][rng() % l.members[n].size()]};
+}
+
 // A device's polling reads, against the large store.
 void BM_SQLiteNetworkByID(benchmark::State& state) {
   largeStore& l = Large();
@@ -172,9 +182,8 @@ void BM_SQLiteNetworkMembership(benchmark::State& state) {
   Context ctx;
   std::mt19937 rng(2);
   for (auto _ : state) {
-    size_t n = rng() % kNetworks;
-    const std::string& id = l.members[n][rng() % l.members[n].size()];
-    benchmark::DoNotOptimize(l.store->NetworkMembership(ctx, l.networks[n].ID, id));
+    pick p = Pick(l, rng);
+    benchmark::DoNotOptimize(l.store->NetworkMembership(ctx, p.network.ID, p.device_id));
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -197,11 +206,10 @@ void BM_SQLiteCachedPoll(benchmark::State& state) {
   Context ctx;
   std::mt19937 rng(4);
   for (auto _ : state) {
-    size_t n = rng() % kNetworks;
-    const std::string& id = l.members[n][rng() % l.members[n].size()];
-    benchmark::DoNotOptimize(l.store->NetworkByID(ctx, l.networks[n].ID));
-    benchmark::DoNotOptimize(l.store->NetworkMembership(ctx, l.networks[n].ID, id));
-    benchmark::DoNotOptimize(l.store->NetworkRevision(ctx, l.networks[n].ID));
+    pick p = Pick(l, rng);
+    benchmark::DoNotOptimize(l.store->NetworkByID(ctx, p.network.ID));
+    benchmark::DoNotOptimize(l.store->NetworkMembership(ctx, p.network.ID, p.device_id));
+    benchmark::DoNotOptimize(l.store->NetworkRevision(ctx, p.network.ID));
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -278,10 +286,11 @@ void BM_SQLiteUpdateDeviceSeen(benchmark::State& state) {
   largeStore& l = Large();
   Context ctx;
   int64_t tick = 0;
+  std::mt19937 rng(6);
   for (auto _ : state) {
     ++tick;
-    const std::string& id = l.members[tick % kNetworks][tick % kMembersPerNetwork];
-    Must(Disk().store->UpdateDeviceSeen(ctx, id, kT0.Add(Duration::Seconds(tick))));
+    Must(Disk().store->UpdateDeviceSeen(ctx, Pick(l, rng).device_id,
+                                        kT0.Add(Duration::Seconds(tick))));
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -293,11 +302,11 @@ void BM_SQLiteMembershipPresence(benchmark::State& state) {
   largeStore& l = Large();
   Context ctx;
   int64_t tick = 0;
+  std::mt19937 rng(7);
   for (auto _ : state) {
     ++tick;
-    size_t n = static_cast<size_t>(tick % kNetworks);
-    auto m = Must(Disk().store->NetworkMembership(ctx, l.networks[n].ID,
-                                                  l.members[n][tick % kMembersPerNetwork]));
+    pick p = Pick(l, rng);
+    auto m = Must(Disk().store->NetworkMembership(ctx, p.network.ID, p.device_id));
     m.LastSeenAt = kT0.Add(Duration::Seconds(tick));
     Must(Disk().store->UpsertNetworkMembership(ctx, m));
   }

@@ -8,9 +8,9 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "platform/base64url.h"
+#include "platform/testing/temp_dir.h"
 #include "server/internal/control/errors.h"
 #include "server/internal/control/network_join_proof.h"
 #include "server/internal/control/storetest/store_conformance.h"
@@ -25,40 +25,19 @@ namespace fs = std::filesystem;
 using control::storetest::StoreBackend;
 using control::storetest::StoreConformanceTest;
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using TempDir = corvanlink::testing::TempDir;
 
+std::string Read(const std::string& path) { return TempDir::Read(path); }
+
+// Writes content at path, making the directories it needs.
 void Write(const std::string& path, std::string_view content) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << content;
 }
 
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-uint32_t Perm(const std::string& path) {
-  return static_cast<uint32_t>(fs::status(path).permissions()) & 0777;
-}
-
 uint64_t Inode(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-// The path of the store that the backend opened last: each test's own.
-std::string& LastPath() {
-  static std::string path;
-  return path;
 }
 
 // The contract does not depend on durability, so these tests skip the fsyncs, which would
@@ -74,24 +53,16 @@ unsyncedFileSystem& Unsynced() {
   return fs;
 }
 
-const StoreBackend kBackend{
-    .name = "json",
-    .open =
-        [] {
-          LastPath() = storetesting::TempPath("store/state.json");
-          auto s = Store::Open(LastPath(), Unsynced());
-          EXPECT_TRUE(s) << s.error().message();
-          return s ? std::unique_ptr<control::Store>(std::move(*s)) : nullptr;
-        },
-};
+const StoreBackend kBackend =
+    storetesting::BackendOf<Store>("json", "store/state.json", Unsynced());
 
-INSTANTIATE_TEST_SUITE_P(File, StoreConformanceTest, testing::Values(kBackend),
+INSTANTIATE_TEST_SUITE_P(File, StoreConformanceTest, ::testing::Values(kBackend),
                          control::storetest::BackendName);
 
 // The file store's own behaviour, on the suite's fixture: the file it writes and reads.
 class FileStoreTest : public StoreConformanceTest {
  protected:
-  std::string path() const { return LastPath(); }
+  std::string path() const { return storetesting::LastStorePath(); }
   std::string dir() const { return fs::path(path()).parent_path().string(); }
   std::unique_ptr<Store> Reopen() {
     auto s = Store::Open(path());
@@ -100,7 +71,7 @@ class FileStoreTest : public StoreConformanceTest {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(File, FileStoreTest, testing::Values(kBackend),
+INSTANTIATE_TEST_SUITE_P(File, FileStoreTest, ::testing::Values(kBackend),
                          control::storetest::BackendName);
 
 TEST_P(FileStoreTest, FileAppearsWithTheFirstChangeOnly) {
@@ -110,9 +81,9 @@ TEST_P(FileStoreTest, FileAppearsWithTheFirstChangeOnly) {
   EXPECT_FALSE(fs::exists(dir()));
 
   MakeNetwork("home");
-  EXPECT_EQ(Perm(path()), 0600u);
-  EXPECT_EQ(Perm(dir()), 0700u);
-  EXPECT_EQ(Names(dir()), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(TempDir::Perm(path()), 0600u);
+  EXPECT_EQ(TempDir::Perm(dir()), 0700u);
+  EXPECT_EQ(TempDir::Names(dir()), std::vector<std::string>{"state.json"});
 }
 
 TEST_P(FileStoreTest, WritesTheExactDocument) {
@@ -204,7 +175,7 @@ TEST_P(FileStoreTest, SavesEveryAcceptedChangeAndNoRefusedOne) {
   ASSERT_TRUE(store().RenameNetwork(ctx_, net.ID, "HOME", At(3)));
   EXPECT_NE(Inode(path()), before);
   EXPECT_EQ(Read(path()), content);
-  EXPECT_EQ(Names(dir()), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(TempDir::Names(dir()), std::vector<std::string>{"state.json"});
 }
 
 // Load-time repair: of two members holding one address the first by device ID keeps it, the
@@ -316,7 +287,7 @@ TEST_P(FileStoreTest, FailedSaveChangesNothing) {
     EXPECT_EQ(*s.NetworkByID(ctx_, net.ID), net);
     EXPECT_FALSE(s.NetworkByName(ctx_, "work"));
     EXPECT_EQ(Read(path()), content);
-    EXPECT_EQ(Names(dir()), std::vector<std::string>{"state.json"});
+    EXPECT_EQ(TempDir::Names(dir()), std::vector<std::string>{"state.json"});
   }
   faulty.fail.clear();
   ASSERT_TRUE(s.RenameNetwork(ctx_, net.ID, "work", At(1)));
@@ -344,7 +315,7 @@ TEST_P(FileStoreTest, SaveFailingOnTheDiskChangesNothing) {
   EXPECT_TRUE(errors::IsErrno(renamed.error(), EFBIG)) << renamed.error().message();
   EXPECT_EQ(*store().NetworkByID(ctx_, net.ID), net);
   EXPECT_EQ(Read(path()), content);
-  EXPECT_EQ(Names(dir()), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(TempDir::Names(dir()), std::vector<std::string>{"state.json"});
 }
 
 TEST_P(FileStoreTest, DocumentOverTheLimitIsNotSaved) {
@@ -360,7 +331,7 @@ TEST_P(FileStoreTest, DocumentOverTheLimitIsNotSaved) {
 
 // --- opening damaged files ---
 
-class FileLoadTest : public testing::Test {
+class FileLoadTest : public ::testing::Test {
  protected:
   // A valid file with a blocked and an unblocked device, endpoints, a network and memberships.
   static const std::string& ValidFile() {
@@ -410,7 +381,7 @@ class FileLoadTest : public testing::Test {
     Write(path, content);
     auto s = Store::Open(path);
     EXPECT_EQ(Read(path), content);
-    EXPECT_EQ(Names(fs::path(path).parent_path()), std::vector<std::string>{"state.json"});
+    EXPECT_EQ(TempDir::Names(fs::path(path).parent_path()), std::vector<std::string>{"state.json"});
     if (s) {
       ADD_FAILURE() << "opened";
       return NewError("opened");

@@ -31,11 +31,16 @@ namespace {
 
 // --- statements ---
 
-constexpr std::string_view kDeviceByID =
-    "SELECT id, name, public_key, created_at, last_seen_at, blocked_at FROM devices WHERE id = ?";
-constexpr std::string_view kDevices =
-    "SELECT id, name, public_key, created_at, last_seen_at, blocked_at FROM devices ORDER BY "
-    "name, id";
+// The columns of a device and of a network, in the order the row conversions read them.
+#define DEVICE_SELECT \
+  "SELECT id, name, public_key, created_at, last_seen_at, blocked_at FROM devices"
+#define NETWORK_SELECT                                                                    \
+  "SELECT id, name, join_proof_selector, join_proof_public_key, broadcast_mode, "         \
+  "underlay_ip_mode, endpoint_ttl_seconds, virtual_ipv4_cidr, member_limit, created_at, " \
+  "updated_at FROM networks"
+
+constexpr std::string_view kDeviceByID = DEVICE_SELECT " WHERE id = ?";
+constexpr std::string_view kDevices = DEVICE_SELECT " ORDER BY name, id";
 constexpr std::string_view kDeviceIDByPublicKey = "SELECT id FROM devices WHERE public_key = ?";
 constexpr std::string_view kInsertDevice =
     "INSERT INTO devices (id, name, public_key, created_at, last_seen_at, blocked_at) VALUES (?, "
@@ -73,22 +78,10 @@ constexpr std::string_view kInsertNetwork =
     "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kCountNetworkConflicts =
     "SELECT COUNT(1) FROM networks WHERE id = ? OR name = ? OR join_proof_selector = ?";
-constexpr std::string_view kNetworkByID =
-    "SELECT id, name, join_proof_selector, join_proof_public_key, broadcast_mode, "
-    "underlay_ip_mode, endpoint_ttl_seconds, virtual_ipv4_cidr, member_limit, created_at, "
-    "updated_at FROM networks WHERE id = ?";
-constexpr std::string_view kNetworkByName =
-    "SELECT id, name, join_proof_selector, join_proof_public_key, broadcast_mode, "
-    "underlay_ip_mode, endpoint_ttl_seconds, virtual_ipv4_cidr, member_limit, created_at, "
-    "updated_at FROM networks WHERE name = ?";
-constexpr std::string_view kNetworkBySelector =
-    "SELECT id, name, join_proof_selector, join_proof_public_key, broadcast_mode, "
-    "underlay_ip_mode, endpoint_ttl_seconds, virtual_ipv4_cidr, member_limit, created_at, "
-    "updated_at FROM networks WHERE join_proof_selector = ?";
-constexpr std::string_view kNetworks =
-    "SELECT id, name, join_proof_selector, join_proof_public_key, broadcast_mode, "
-    "underlay_ip_mode, endpoint_ttl_seconds, virtual_ipv4_cidr, member_limit, created_at, "
-    "updated_at FROM networks ORDER BY name";
+constexpr std::string_view kNetworkByID = NETWORK_SELECT " WHERE id = ?";
+constexpr std::string_view kNetworkByName = NETWORK_SELECT " WHERE name = ?";
+constexpr std::string_view kNetworkBySelector = NETWORK_SELECT " WHERE join_proof_selector = ?";
+constexpr std::string_view kNetworks = NETWORK_SELECT " ORDER BY name";
 constexpr std::string_view kRenameNetwork =
     "UPDATE networks SET name = ?, join_proof_selector = ?, updated_at = ? WHERE id = ?";
 constexpr std::string_view kDeleteNetworkOrphans =
@@ -155,6 +148,9 @@ constexpr std::string_view kPeerEndpoints =
     "e.device_id JOIN network_memberships m ON m.device_id = e.device_id WHERE m.network_id = ? "
     "AND m.device_id <> ? AND m.state = ? AND m.auto_connect = 1 AND d.blocked_at IS NULL ORDER "
     "BY e.device_id, e.addr, e.source";
+
+#undef DEVICE_SELECT
+#undef NETWORK_SELECT
 
 // Columns of a device, a network and a membership, in the order the queries select them.
 constexpr int kDeviceColumns = 6;

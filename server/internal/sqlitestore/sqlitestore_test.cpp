@@ -6,9 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "platform/testing/temp_dir.h"
 #include "server/internal/control/errors.h"
 #include "server/internal/control/network_join_proof.h"
 #include "server/internal/control/storetest/store_conformance.h"
@@ -23,48 +23,29 @@ namespace fs = std::filesystem;
 using control::storetest::StoreBackend;
 using control::storetest::StoreConformanceTest;
 
-uint32_t Perm(const std::string& path) {
-  return static_cast<uint32_t>(fs::status(path).permissions()) & 0777;
-}
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using TempDir = corvanlink::testing::TempDir;
 
 template <typename R>
-testing::AssertionResult FailsWith(const R& r, const Error& want) {
+::testing::AssertionResult FailsWith(const R& r, const Error& want) {
   if (r.ok()) {
-    return testing::AssertionFailure() << "succeeded; want \"" << want.message() << "\"";
+    return ::testing::AssertionFailure() << "succeeded; want \"" << want.message() << "\"";
   }
   if (!errors::Is(r.error(), want)) {
-    return testing::AssertionFailure() << "got \"" << r.error().message() << "\"";
+    return ::testing::AssertionFailure() << "got \"" << r.error().message() << "\"";
   }
-  return testing::AssertionSuccess();
+  return ::testing::AssertionSuccess();
 }
 
-// The path of the store that the backend opened last: each test's own.
-std::string& LastPath() {
-  static std::string path;
-  return path;
+StoreBackend Backend() {
+  StoreBackend b = storetesting::BackendOf<Store>("sqlite", "db/store.sqlite");
+  b.upsert_replaces_joined_at = false;
+  b.endpoints_keep_given_order = false;
+  return b;
 }
 
-const StoreBackend kBackend{
-    .name = "sqlite",
-    .open =
-        [] {
-          LastPath() = storetesting::TempPath("db/store.sqlite");
-          auto s = Store::Open(LastPath());
-          EXPECT_TRUE(s) << s.error().message();
-          return s ? std::unique_ptr<control::Store>(std::move(*s)) : nullptr;
-        },
-    .upsert_replaces_joined_at = false,
-    .endpoints_keep_given_order = false,
-};
+const StoreBackend kBackend = Backend();
 
-INSTANTIATE_TEST_SUITE_P(SQLite, StoreConformanceTest, testing::Values(kBackend),
+INSTANTIATE_TEST_SUITE_P(SQLite, StoreConformanceTest, ::testing::Values(kBackend),
                          control::storetest::BackendName);
 
 // A second connection to a store's database, for looking behind the store's back.
@@ -86,7 +67,7 @@ std::vector<std::string> Strings(Conn& c, std::string_view sql) {
 // The SQLite store's own behaviour, on the suite's fixture.
 class SQLiteStoreTest : public StoreConformanceTest {
  protected:
-  std::string path() const { return LastPath(); }
+  std::string path() const { return storetesting::LastStorePath(); }
   Store& sqlite() { return dynamic_cast<Store&>(store()); }
   uint64_t Revision(const control::Network& n) {
     auto r = sqlite().NetworkRevision(ctx_, n.ID);
@@ -95,12 +76,12 @@ class SQLiteStoreTest : public StoreConformanceTest {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(SQLite, SQLiteStoreTest, testing::Values(kBackend),
+INSTANTIATE_TEST_SUITE_P(SQLite, SQLiteStoreTest, ::testing::Values(kBackend),
                          control::storetest::BackendName);
 
 TEST_P(SQLiteStoreTest, OpenCreatesTheSchemaOnce) {
-  EXPECT_EQ(Perm(path()), 0600u);
-  EXPECT_EQ(Perm(fs::path(path()).parent_path().string()), 0700u);
+  EXPECT_EQ(TempDir::Perm(path()), 0600u);
+  EXPECT_EQ(TempDir::Perm(fs::path(path()).parent_path().string()), 0700u);
   auto raw = Raw(path());
   auto schema = [&] {
     return Strings(*raw,
@@ -383,8 +364,8 @@ TEST_P(SQLiteStoreTest, Backup) {
   control::Device d = Join(DeviceSpec("dev"), net).Device;
   std::string out = storetesting::TempPath("backups/new/copy.sqlite");
   ASSERT_TRUE(Backup(path(), out));
-  EXPECT_EQ(Perm(out), 0600u);
-  EXPECT_EQ(Perm(fs::path(out).parent_path().string()), 0700u);
+  EXPECT_EQ(TempDir::Perm(out), 0600u);
+  EXPECT_EQ(TempDir::Perm(fs::path(out).parent_path().string()), 0700u);
   EXPECT_EQ(fs::directory_iterator(fs::path(out).parent_path())->path().filename(), "copy.sqlite");
   auto copy = Store::Open(out);
   ASSERT_TRUE(copy) << copy.error().message();
@@ -407,7 +388,7 @@ TEST_P(SQLiteStoreTest, Backup) {
     ASSERT_FALSE(st) << c.message;
     EXPECT_EQ(st.error().message(), c.message);
   }
-  EXPECT_EQ(Read(existing), "keep me");
+  EXPECT_EQ(TempDir::Read(existing), "keep me");
   // A mistyped store path fails without leaving a database or a half backup behind.
   std::string nowhere = storetesting::TempPath("out/copy.sqlite");
   EXPECT_FALSE(Backup(missing_store, nowhere));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/crypto.h"
+#include "platform/testing/temp_dir.h"
 #include "server/internal/control/network_join_proof.h"
 #include "server/internal/identity/identity.h"
 
@@ -23,30 +24,6 @@ namespace corvanlink::storetesting {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The process's private directory; removed by the process that made it when it ends normally.
-class processDir {
- public:
-  processDir() {
-    std::string tmpl = (fs::temp_directory_path() / "corvanlink-store-test.XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      std::abort();
-    }
-    path_ = tmpl;
-    owner_ = ::getpid();
-  }
-  ~processDir() {
-    if (::getpid() == owner_) {
-      std::error_code ec;
-      fs::remove_all(path_, ec);
-    }
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  pid_t owner_;
-};
 
 // --- the crash scenario: a fixed network with a few members whose endpoints change ---
 
@@ -176,14 +153,20 @@ int64_t lastReported(int fd, int64_t before) {
 }  // namespace
 
 std::string TempPath(std::string_view name) {
-  static processDir dir;
+  // Forked children end with _exit, so only this process removes the directory.
+  static corvanlink::testing::TempDir dir;
   static std::atomic<int> counter{0};
   return (fs::path(dir.path()) / (std::to_string(counter++) + "-" + std::string(name))).string();
 }
 
+std::string& LastStorePath() {
+  static std::string path;
+  return path;
+}
+
 void RunKilledWriters(const StoreOpener& open, const std::string& path, int kills) {
   setUpStore(open, path);
-  if (testing::Test::HasFatalFailure()) {
+  if (::testing::Test::HasFatalFailure()) {
     return;
   }
   uint32_t seed = std::random_device()();

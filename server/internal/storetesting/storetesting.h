@@ -3,13 +3,17 @@
 // Test support shared by the persistent stores: private temporary paths, and the crash test
 // that kills a process in the middle of its changes.
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "platform/files.h"
 #include "platform/result.h"
 #include "server/internal/control/store.h"
+#include "server/internal/control/storetest/store_conformance.h"
 
 namespace corvanlink::storetesting {
 
@@ -29,6 +33,28 @@ StoreOpener OpenerOf() {
       return s.error();
     }
     return std::unique_ptr<control::Store>(std::move(*s));
+  };
+}
+
+// The path of the store that the last backend made by BackendOf opened: the running test's.
+std::string& LastStorePath();
+
+// A backend for the store conformance suite that opens a store S at a new path ending in file
+// for every test, its file calls going through fs.
+template <typename S>
+control::storetest::StoreBackend BackendOf(std::string name, std::string file,
+                                           files::FileSystem& fs = files::Default()) {
+  return control::storetest::StoreBackend{
+      .name = std::move(name),
+      .open = [file, &fs]() -> std::unique_ptr<control::Store> {
+        LastStorePath() = TempPath(file);
+        auto s = S::Open(LastStorePath(), fs);
+        EXPECT_TRUE(s) << s.error().message();
+        if (!s) {
+          return nullptr;
+        }
+        return std::move(*s);
+      },
   };
 }
 

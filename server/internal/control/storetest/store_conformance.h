@@ -39,11 +39,11 @@ struct StoreBackend {
   bool endpoints_keep_given_order = true;
 };
 
-std::string BackendName(const testing::TestParamInfo<StoreBackend>& info);
+std::string BackendName(const ::testing::TestParamInfo<StoreBackend>& info);
 // Shows a backend by its name in test listings.
 void PrintTo(const StoreBackend& backend, std::ostream* os);
 
-class StoreConformanceTest : public testing::TestWithParam<StoreBackend> {
+class StoreConformanceTest : public ::testing::TestWithParam<StoreBackend> {
  protected:
   void SetUp() override;
 
