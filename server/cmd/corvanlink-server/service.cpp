@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/crypto.h"
+#include "server/cmd/corvanlink-server/open_store.h"
 #include "server/internal/control/session_manager.h"
 #include "server/internal/edgekey/edgekey.h"
 #include "server/internal/membershipkey/membershipkey.h"
@@ -91,7 +92,12 @@ int runService() {
   }
   const config::Config& cfg = *loaded;
 
-  // 3. The store joins here once the JSON file and SQLite backends exist.
+  // 3. The store.
+  Result<OpenedStore> store = openStore(cfg.StoreBackend, cfg.StorePath);
+  if (!store.ok()) {
+    logger.Error("store open failed", {{"error", store.error()}});
+    exitNow(1);
+  }
 
   // 4. The membership ticket signing key.
   Result<crypto::Ed25519PrivateKey> ticket_key = membershipkey::LoadOrCreate(cfg.TicketKeyFile);
@@ -118,7 +124,8 @@ int runService() {
   }
 
   // 7. The API handler takes the store, the keys and the sessions once it exists; until then
-  // every request is refused the way the API refuses an unauthenticated one.
+  // every request is refused the way the API refuses an unauthenticated one. The handler owns
+  // the session manager; the store stays with this function, which closes it at the end.
   http::Handler handler = refuseAllHandler;
 
   // 8. The HTTP server.
@@ -192,7 +199,7 @@ int runService() {
   shutdown_ctx.Cancel();
   serving.join();
   (void)listener->Close();
-  // The store is closed here once it is opened above.
+  (void)store->close();
   return 0;
 }
 
