@@ -183,6 +183,7 @@ TEST_F(ServerProcessTest, InsecureModeServesHttp11Only) {
   ASSERT_TRUE(server);
   json::object listening = Parse(*server->WaitForLine("control plane listening", Millis(0)));
   EXPECT_EQ(At(listening, "tls"), "false");
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/store.db"));
   // Both service keys were created beside the store, readable by the owner only.
   for (const char* key : {"/membership-ticket.key", "/edge-ticket.key"}) {
     auto perms = std::filesystem::status(dir_ + key).permissions();
@@ -235,6 +236,23 @@ TEST_F(ServerProcessTest, StartUpFailures) {
     EXPECT_EQ(At(rec, "addr"), addr_);
     EXPECT_EQ(At(rec, "error"), "listen tcp " + addr_ + ": bind: address already in use");
     EXPECT_EQ(Messages(*second), std::vector<std::string>{"control plane listener failed"});
+  }
+  // A store that cannot be opened.
+  {
+    std::string blocker = dir_ + "/store-blocker";
+    std::FILE* f = std::fopen(blocker.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    auto p = ChildProcess::Start(
+        {CORVANLINK_SERVER_BIN},
+        {"CORVANLINK_SERVER_ALLOW_INSECURE=1", "CORVANLINK_STORE_PATH=" + blocker + "/store.db"});
+    EXPECT_EQ(p->Wait(Millis(10000)), 1);
+    p->JoinOutput();
+    ASSERT_EQ(p->StdoutLines().size(), 1u) << p->Stdout();
+    json::object rec = Parse(p->StdoutLines()[0]);
+    EXPECT_EQ(Keys(rec), (std::vector<std::string>{"time", "level", "msg", "error"}));
+    EXPECT_EQ(At(rec, "msg"), "store open failed");
+    EXPECT_NE(At(rec, "error").find("not a directory"), std::string::npos) << At(rec, "error");
   }
   // Key files that cannot be created: each failure names the path that was tried.
   struct KeyCase {
