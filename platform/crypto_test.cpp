@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, AesGcmBackendTest, testing::Values(false, tru
                          });
 
 TEST_P(AesGcmBackendTest, KnownAnswer) {
-  // Test case 16 of the GCM specification: AES-256, 96-bit IV, associated data.
+  // GCM test case 16: AES-256, 96-bit IV, associated data.
   const auto key = Unhex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
   const auto nonce = Unhex("cafebabefacedbaddecaf888");
   const auto aad = Unhex("feedfacedeadbeeffeedfacedeadbeefabaddad2");

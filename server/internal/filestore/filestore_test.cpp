@@ -87,10 +87,10 @@ TEST_P(FileStoreTest, FileAppearsWithTheFirstChangeOnly) {
 }
 
 TEST_P(FileStoreTest, WritesTheExactDocument) {
-  control::Network spec = NetworkSpec("office", "10.20.0.0/24");
-  spec.ID = base64url::Encode(std::vector<uint8_t>(32, 0xF0));
-  spec.CreatedAt = T0().In(3600);  // kept with its offset
-  control::Network net = store().CreateNetwork(ctx_, spec).value();
+  control::Network draft = NetworkSpec("office", "10.20.0.0/24");
+  draft.ID = base64url::Encode(std::vector<uint8_t>(32, 0xF0));
+  draft.CreatedAt = T0().In(3600);  // kept with its offset
+  control::Network net = store().CreateNetwork(ctx_, draft).value();
   control::Device a = DeviceSpec("laptop <&> \"x\" é");
   control::Device b = DeviceSpec("phone");
   control::NetworkMembership am = Join(a, net, true, At(1)).Membership;

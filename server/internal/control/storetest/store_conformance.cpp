@@ -428,16 +428,16 @@ TEST_P(StoreConformanceTest, EndpointsKeepGivenOrderAndDuplicates) {
 // --- networks ---
 
 TEST_P(StoreConformanceTest, CreateNetworkNormalisesAndIndexes) {
-  Network spec = NetworkSpec("  Office-Net ");
-  spec.JoinProofSelector = " " + spec.JoinProofSelector + "\n";
-  spec.BroadcastMode = " ALL ";
-  auto created = store().CreateNetwork(ctx_, spec);
+  Network draft = NetworkSpec("  Office-Net ");
+  draft.JoinProofSelector = " " + draft.JoinProofSelector + "\n";
+  draft.BroadcastMode = " ALL ";
+  auto created = store().CreateNetwork(ctx_, draft);
   ASSERT_TRUE(created) << created.error().message();
-  EXPECT_EQ(created->ID, spec.ID);
+  EXPECT_EQ(created->ID, draft.ID);
   EXPECT_EQ(created->Name, "office-net");
   EXPECT_EQ(created->JoinProofSelector,
-            *NetworkJoinProofSelector("office-net", spec.JoinProofPublicKey));
-  EXPECT_EQ(created->JoinProofPublicKey, spec.JoinProofPublicKey);
+            *NetworkJoinProofSelector("office-net", draft.JoinProofPublicKey));
+  EXPECT_EQ(created->JoinProofPublicKey, draft.JoinProofPublicKey);
   EXPECT_EQ(created->BroadcastMode, "all");
   EXPECT_EQ(created->UnderlayIPMode, "ipv4-only");
   EXPECT_EQ(created->EndpointTTLSeconds, 45);
@@ -446,7 +446,7 @@ TEST_P(StoreConformanceTest, CreateNetworkNormalisesAndIndexes) {
   EXPECT_EQ(created->CreatedAt, T0());
   EXPECT_EQ(created->UpdatedAt, T0());
 
-  auto by_id = store().NetworkByID(ctx_, spec.ID);
+  auto by_id = store().NetworkByID(ctx_, draft.ID);
   ASSERT_TRUE(by_id);
   EXPECT_EQ(*by_id, *created);
   auto by_name = store().NetworkByName(ctx_, "\tOFFICE-net  ");
@@ -467,14 +467,14 @@ TEST_P(StoreConformanceTest, CreateNetworkNormalisesAndIndexes) {
        [&] { return ErrOf(store().NetworkByJoinProofSelector(ctx_, "nothing")); }, &ErrNotFound},
       {"unknown id", [&] { return ErrOf(store().NetworkByID(ctx_, "nothing")); }, &ErrNotFound},
       // Identifiers are compared exactly, never trimmed.
-      {"id with blank", [&] { return ErrOf(store().NetworkByID(ctx_, " " + spec.ID)); },
+      {"id with blank", [&] { return ErrOf(store().NetworkByID(ctx_, " " + draft.ID)); },
        &ErrNotFound},
   });
 }
 
 TEST_P(StoreConformanceTest, CreateNetworkChecksInOrder) {
   Network existing = MakeNetwork("existing");
-  auto spec = [&](auto mutate) {
+  auto draft = [&](auto mutate) {
     return [this, mutate] {
       Network n = NetworkSpec("fresh");
       mutate(n);
@@ -482,40 +482,40 @@ TEST_P(StoreConformanceTest, CreateNetworkChecksInOrder) {
     };
   };
   RunChecks({
-      {"taken ID before a bad name", spec([&](Network& n) {
+      {"taken ID before a bad name", draft([&](Network& n) {
          n.ID = existing.ID;
          n.Name = "no good";
        }),
        &ErrNetworkAlreadyExists},
-      {"bad name before a bad selector", spec([](Network& n) {
+      {"bad name before a bad selector", draft([](Network& n) {
          n.Name = "no good";
          n.JoinProofSelector = "x";
        }),
        &ErrNotFound},
-      {"taken name in other case before a bad selector", spec([](Network& n) {
+      {"taken name in other case before a bad selector", draft([](Network& n) {
          n.Name = " EXISTING ";
          n.JoinProofSelector = "x";
        }),
        &ErrNetworkAlreadyExists},
       {"selector of another name",
-       spec([&](Network& n) { n.JoinProofSelector = existing.JoinProofSelector; }),
+       draft([&](Network& n) { n.JoinProofSelector = existing.JoinProofSelector; }),
        &ErrInvalidNetworkJoinProof},
-      {"short join key", spec([](Network& n) { n.JoinProofPublicKey.pop_back(); }),
+      {"short join key", draft([](Network& n) { n.JoinProofPublicKey.pop_back(); }),
        &ErrInvalidNetworkJoinProof},
-      {"bad proof before a bad policy", spec([](Network& n) {
+      {"bad proof before a bad policy", draft([](Network& n) {
          n.JoinProofSelector += "A";
          n.EndpointTTLSeconds = 5;
        }),
        &ErrInvalidNetworkJoinProof},
-      {"broadcast mode", spec([](Network& n) { n.BroadcastMode = "some"; }),
+      {"broadcast mode", draft([](Network& n) { n.BroadcastMode = "some"; }),
        &ErrInvalidBroadcastMode},
-      {"underlay mode", spec([](Network& n) { n.UnderlayIPMode = "ipv5"; }),
+      {"underlay mode", draft([](Network& n) { n.UnderlayIPMode = "ipv5"; }),
        &ErrInvalidUnderlayIPMode},
-      {"endpoint TTL", spec([](Network& n) { n.EndpointTTLSeconds = 601; }),
+      {"endpoint TTL", draft([](Network& n) { n.EndpointTTLSeconds = 601; }),
        &ErrInvalidEndpointTTL},
-      {"range", spec([](Network& n) { n.VirtualIPv4CIDR = "192.168.0.0/24"; }),
+      {"range", draft([](Network& n) { n.VirtualIPv4CIDR = "192.168.0.0/24"; }),
        &ErrInvalidVirtualIPv4CIDR},
-      {"member limit", spec([](Network& n) {
+      {"member limit", draft([](Network& n) {
          n.VirtualIPv4CIDR = "10.1.1.0/24";
          n.MemberLimit = 255;
        }),
@@ -745,9 +745,9 @@ TEST_P(StoreConformanceTest, EnrollNewAndKnownDevice) {
   Device d = DeviceSpec("laptop");
   d.CreatedAt = At(1);
   d.LastSeenAt = At(2);
-  NetworkMembership spec = MembershipSpec(net, true, At(2));
-  spec.State.clear();  // the store fills role and state
-  auto e = store().EnrollNetworkDevice(ctx_, d, spec);
+  NetworkMembership draft = MembershipSpec(net, true, At(2));
+  draft.State.clear();  // the store fills role and state
+  auto e = store().EnrollNetworkDevice(ctx_, d, draft);
   ASSERT_TRUE(e) << e.error().message();
   EXPECT_EQ(e->Device, d);
   EXPECT_EQ(e->Membership.NetworkID, net.ID);
@@ -1168,10 +1168,10 @@ TEST_P(StoreConformanceTest, NetworkPeersVisibility) {
 // --- copies ---
 
 TEST_P(StoreConformanceTest, RecordsAreCopiesBothWays) {
-  Network spec = NetworkSpec("home");
-  Network net = store().CreateNetwork(ctx_, spec).value();
-  spec.JoinProofPublicKey[0] ^= 0xFF;
-  spec.Name = "changed";
+  Network draft = NetworkSpec("home");
+  Network net = store().CreateNetwork(ctx_, draft).value();
+  draft.JoinProofPublicKey[0] ^= 0xFF;
+  draft.Name = "changed";
   EXPECT_EQ(*store().NetworkByID(ctx_, net.ID), net);
 
   Device d = DeviceSpec("dev");
