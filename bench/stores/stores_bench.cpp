@@ -58,15 +58,15 @@ benchDirs& Dirs() {
 template <typename T>
 T Must(Result<T> r) {
   if (!r) {
-    std::fprintf(stderr, "bench setup: %s\n", r.error().message().c_str());
+    (void)std::fprintf(stderr, "bench setup: %s\n", r.error().message().c_str());
     std::abort();
   }
   return std::move(*r);
 }
 
-void Must(Status st) {
+void Must(const Status& st) {
   if (!st) {
-    std::fprintf(stderr, "bench setup: %s\n", st.error().message().c_str());
+    (void)std::fprintf(stderr, "bench setup: %s\n", st.error().message().c_str());
     std::abort();
   }
 }

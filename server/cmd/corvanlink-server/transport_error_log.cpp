@@ -47,7 +47,7 @@ size_t httpServerErrorWriter::Write(std::string_view line) {
   Time now = now_();
   uint64_t suppressed = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     httpTransportLogState& st = states_[static_cast<size_t>(cls)];
     if (!st.next.IsZero() && now.Before(st.next)) {
       ++st.suppressed;

@@ -6,10 +6,10 @@
 
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <string_view>
 
 #include "platform/log.h"
+#include "platform/sync.h"
 #include "platform/time.h"
 
 namespace corvanlink::server {
@@ -43,13 +43,13 @@ class httpServerErrorWriter {
   httpServerErrorWriter(const log::Logger* logger, Clock now);
 
   // Takes one diagnostic line; always reports all of it as written.
-  size_t Write(std::string_view line);
+  size_t Write(std::string_view line) EXCLUDES(mu_);
 
  private:
   const log::Logger* logger_;
   Clock now_;
-  std::mutex mu_;
-  std::array<httpTransportLogState, kTransportEventClasses> states_;  // GUARDED_BY(mu_)
+  Mutex mu_;
+  std::array<httpTransportLogState, kTransportEventClasses> states_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvanlink::server

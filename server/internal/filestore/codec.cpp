@@ -237,10 +237,12 @@ Status readFile(const json::value& v, fileState& f) {
       if (entry.value().is_null()) {
         continue;
       }
-      Status st = readArray(entry.value(), where + "." + key,
-                            [&](const json::value& e, const std::string& w) {
-                              return readEndpoint(e, w, list.emplace_back());
-                            });
+      std::string list_where = where;
+      list_where.append(".").append(key);
+      Status st =
+          readArray(entry.value(), list_where, [&](const json::value& e, const std::string& w) {
+            return readEndpoint(e, w, list.emplace_back());
+          });
       if (!st) {
         return st;
       }

@@ -307,7 +307,7 @@ TEST_P(FileStoreTest, SaveFailingOnTheDiskChangesNothing) {
   auto r = store().RenameDevice(ctx_, "nobody", "x");  // refused before any write
   auto renamed = store().RenameNetwork(ctx_, net.ID, "a-longer-name", At(1));
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
-  std::signal(SIGXFSZ, old_handler);
+  ASSERT_NE(std::signal(SIGXFSZ, old_handler), SIG_ERR);
 
   ASSERT_FALSE(r);
   EXPECT_TRUE(errors::Is(r.error(), control::ErrNotFound));

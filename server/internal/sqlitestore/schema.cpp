@@ -6,6 +6,8 @@
 namespace corvanlink::sqlitestore {
 namespace {
 
+// Each statement is one text split over several literals.
+// NOLINTBEGIN(bugprone-suspicious-missing-comma)
 constexpr std::string_view kSchema[] = {
     "CREATE TABLE IF NOT EXISTS devices ( id TEXT PRIMARY KEY, name TEXT NOT NULL, public_key "
     "TEXT NOT NULL UNIQUE, created_at TEXT NOT NULL, last_seen_at TEXT NOT NULL, blocked_at TEXT "
@@ -41,6 +43,8 @@ constexpr std::string_view kQuerySupport[] = {
     "ON DELETE CASCADE )",
     "INSERT OR IGNORE INTO network_revisions (network_id, revision) SELECT id, 1 FROM networks",
 };
+
+// NOLINTEND(bugprone-suspicious-missing-comma)
 
 struct trigger {
   std::string_view name;
