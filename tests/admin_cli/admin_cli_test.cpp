@@ -1,70 +1,54 @@
 // End-to-end: "corvanlink-server admin ..." run as an operator runs it, on a JSON and an SQLite
 // store, checking every output line, the error line and the exit status.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "client/proof.h"
 #include "platform/crypto.h"
 #include "platform/testing/temp_dir.h"
 #include "server/cmd/corvanlink-server/open_store.h"
 #include "server/internal/admincli/admin_testing.h"
 #include "server/internal/identity/identity.h"
+#include "tests/apiclient/apiclient.h"
+#include "tests/server_process/process.h"
 
 namespace corvanlink {
 namespace {
 
 using testing::TempDir;
 
-struct Ran {
-  int status = -1;
-  std::string out;
-  std::string err;
+using e2e::CommandResult;
+using e2e::Millis;
+
+// A fresh directory that is the working directory while it lives, so that the relative paths an
+// operator types reach the programs as typed.
+class WorkDir : public TempDir {
+ public:
+  WorkDir() : previous_(std::filesystem::current_path()) { std::filesystem::current_path(path()); }
+  ~WorkDir() { std::filesystem::current_path(previous_); }
+
+ private:
+  std::filesystem::path previous_;
 };
 
-// Runs the server program with args and an environment of PATH and env only, its output going
-// to files so that neither stream can block the other.
-Ran runServer(const TempDir& dir, const std::vector<std::string>& args,
-              const std::map<std::string, std::string>& env) {
-  std::vector<std::string> argv_text = {CORVANLINK_SERVER_BIN};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<std::string> env_text = {"PATH=/usr/bin:/bin"};
+// Runs the server program with args and an environment of PATH and env only.
+CommandResult runServer(const std::vector<std::string>& args,
+                        const std::map<std::string, std::string>& env) {
+  std::vector<std::string> argv = {CORVANLINK_SERVER_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> assignments;
   for (const auto& [k, v] : env) {
-    env_text.push_back(k + "=" + v);
+    assignments.push_back(k + "=" + v);
   }
-  auto pointers = [](std::vector<std::string>& v) {
-    std::vector<char*> p;
-    for (std::string& s : v) {
-      p.push_back(s.data());
-    }
-    p.push_back(nullptr);
-    return p;
-  };
-  std::vector<char*> argv = pointers(argv_text);
-  std::vector<char*> envp = pointers(env_text);
-  const std::string out_path = dir.Path(".stdout");
-  const std::string err_path = dir.Path(".stderr");
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::chdir(dir.path().c_str());
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, TempDir::Read(out_path),
-          TempDir::Read(err_path)};
+  return e2e::RunCommand(argv, Millis(60000), assignments);
 }
 
 // Whether got is the expected text, in which {id} and {dev} stand for the identifiers of the
@@ -112,9 +96,9 @@ class AdminCLI : public ::testing::TestWithParam<std::string> {
   std::map<std::string, std::string> storeEnv() const {
     return {{"CORVANLINK_STORE_BACKEND", backend()}, {"CORVANLINK_STORE_PATH", storePath()}};
   }
-  Ran admin(std::vector<std::string> args) {
+  CommandResult admin(std::vector<std::string> args) {
     args.insert(args.begin(), "admin");
-    return runServer(dir_, args, storeEnv());
+    return runServer(args, storeEnv());
   }
 
   // Enrolls a device into the network directly through the store, as a join would.
@@ -142,7 +126,7 @@ class AdminCLI : public ::testing::TestWithParam<std::string> {
     return d.ID;
   }
 
-  TempDir dir_;
+  WorkDir dir_;
 };
 
 TEST_P(AdminCLI, NetworkLifecycle) {
@@ -150,8 +134,8 @@ TEST_P(AdminCLI, NetworkLifecycle) {
   dir_.Write("secret2",
              "\xEF\xBB\xBF"
              "another join secret, also long\n");
-  Ran created = admin({"networks", "create", "-name", "Office", "-join-secret-file", "secret",
-                       "-virtual-ipv4-cidr", "10.40.0.0/24"});
+  CommandResult created = admin({"networks", "create", "-name", "Office", "-join-secret-file",
+                                 "secret", "-virtual-ipv4-cidr", "10.40.0.0/24"});
   ASSERT_EQ(created.status, 0) << created.err;
   size_t at = created.out.find(" id=");
   ASSERT_NE(at, std::string::npos) << created.out;
@@ -273,7 +257,7 @@ TEST_P(AdminCLI, NetworkLifecycle) {
     for (std::string a : s.args) {
       args.push_back(a == "{id}" || a == "{dev}" ? ids[a] : a);
     }
-    Ran got = admin(args);
+    CommandResult got = admin(args);
     EXPECT_EQ(got.status, s.status) << ::testing::PrintToString(s.args) << got.err;
     EXPECT_TRUE(matches(got.out, s.out, ids)) << ::testing::PrintToString(s.args) << "\n"
                                               << got.out;
@@ -286,7 +270,7 @@ TEST_P(AdminCLI, BackupAndRestore) {
   ASSERT_EQ(admin({"networks", "create", "-name", "office", "-join-secret-file", "secret"}).status,
             0);
   const std::string backup = dir_.Path("backups/one");
-  Ran b = admin({"store", "backup", "-out", "backups/one"});
+  CommandResult b = admin({"store", "backup", "-out", "backups/one"});
   EXPECT_EQ(b.out, "backup store=" + storePath() + " out=backups/one\n");
   EXPECT_EQ(b.status, 0) << b.err;
   EXPECT_EQ(TempDir::Perm(backup), 0600u);
@@ -298,10 +282,10 @@ TEST_P(AdminCLI, BackupAndRestore) {
   EXPECT_EQ(admin({"store", "restore", "-in", "backups/one"}).err,
             "error: refusing to restore store without -yes\n");
   EXPECT_EQ(admin({"networks", "list"}).out, "no networks\n");
-  Ran r = admin({"store", "restore", "-in", "backups/one", "-yes"});
+  CommandResult r = admin({"store", "restore", "-in", "backups/one", "-yes"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "restored store=" + storePath() + " in=backups/one\n");
-  Ran listed = admin({"networks", "list"});
+  CommandResult listed = admin({"networks", "list"});
   EXPECT_EQ(listed.out.substr(0, 20), "network name=office ");
   EXPECT_EQ(admin({"store", "restore", "-in", "missing", "-yes"}).err,
             "error: open missing: no such file or directory\n");
@@ -311,21 +295,21 @@ TEST_P(AdminCLI, BackupAndRestore) {
 INSTANTIATE_TEST_SUITE_P(Backends, AdminCLI, ::testing::Values("json", "sqlite"));
 
 TEST(AdminEntry, ExitCodesStreamsAndEnvironmentFile) {
-  TempDir dir;
-  Ran usage = runServer(dir, {"admin"}, {});
+  WorkDir dir;
+  CommandResult usage = runServer({"admin"}, {});
   EXPECT_EQ(usage.status, 2);
   EXPECT_EQ(usage.out, "");
   ASSERT_TRUE(usage.err.starts_with("Usage: corvanlink-server admin [--env "));
   // Help needs no configured store.
-  Ran help = runServer(dir, {"admin", "help"}, {});
+  CommandResult help = runServer({"admin", "help"}, {});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out, usage.err);
   EXPECT_EQ(help.err, "");
 
-  Ran no_path = runServer(dir, {"admin", "--env"}, {});
+  CommandResult no_path = runServer({"admin", "--env"}, {});
   EXPECT_EQ(no_path.status, 1);
   EXPECT_EQ(no_path.err, "error: --env requires a path\n");
-  Ran unconfigured = runServer(dir, {"admin", "networks", "list"}, {});
+  CommandResult unconfigured = runServer({"admin", "networks", "list"}, {});
   EXPECT_EQ(unconfigured.status, 1);
   EXPECT_EQ(unconfigured.err,
             "error: store configuration failed: CORVANLINK_STORE_PATH is required\n");
@@ -335,15 +319,15 @@ TEST(AdminEntry, ExitCodesStreamsAndEnvironmentFile) {
                               "# admin\nCORVANLINK_STORE_BACKEND=\"json\"\n"
                               "CORVANLINK_STORE_PATH='" +
                                   dir.Path("st.json") + "'\n");
-  Ran listed = runServer(dir, {"admin", "networks", "list", "--env", env}, {});
+  CommandResult listed = runServer({"admin", "networks", "list", "--env", env}, {});
   EXPECT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(listed.out, "no networks\n");
-  Ran via_var = runServer(dir, {"admin", "devices", "list"}, {{"CORVANLINK_ENV_FILE", env}});
+  CommandResult via_var = runServer({"admin", "devices", "list"}, {{"CORVANLINK_ENV_FILE", env}});
   EXPECT_EQ(via_var.out, "no devices\n");
-  Ran store_usage = runServer(dir, {"admin", "store"}, {{"CORVANLINK_ENV_FILE", env}});
+  CommandResult store_usage = runServer({"admin", "store"}, {{"CORVANLINK_ENV_FILE", env}});
   EXPECT_EQ(store_usage.status, 0);
   EXPECT_TRUE(store_usage.out.starts_with("Usage: corvanlink-server admin store <command>\n"));
-  Ran missing = runServer(dir, {"admin", "--env", "nope.env", "networks", "list"}, {});
+  CommandResult missing = runServer({"admin", "--env", "nope.env", "networks", "list"}, {});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err,
             "error: loading env file failed: open nope.env: no such file or directory\n");
@@ -352,7 +336,7 @@ TEST(AdminEntry, ExitCodesStreamsAndEnvironmentFile) {
 // A JSON store written by hand: omitted policy fields show as the values in force, and a value
 // out of range keeps the store from opening at all.
 TEST(AdminEntry, HandWrittenJSONStore) {
-  TempDir dir;
+  WorkDir dir;
   control::Network lab = admincli::TestNetwork("lab");
   const std::string& id = lab.ID;
   auto store = [&](std::string_view extra) {
@@ -365,7 +349,7 @@ TEST(AdminEntry, HandWrittenJSONStore) {
   std::map<std::string, std::string> env = {{"CORVANLINK_STORE_BACKEND", "json"},
                                             {"CORVANLINK_STORE_PATH", dir.Path("st.json")}};
   dir.Write("st.json", store(""));
-  Ran shown = runServer(dir, {"admin", "networks", "show", "-network", "lab"}, env);
+  CommandResult shown = runServer({"admin", "networks", "show", "-network", "lab"}, env);
   EXPECT_EQ(shown.status, 0) << shown.err;
   EXPECT_TRUE(matches(shown.out,
                       "network name=lab id={id} broadcast_mode=filtered underlay_ip_mode=ipv4-only "
@@ -376,10 +360,83 @@ TEST(AdminEntry, HandWrittenJSONStore) {
       << shown.out;
 
   dir.Write("st.json", store(R"(,"endpointTtlSeconds":9)"));
-  Ran refused = runServer(dir, {"admin", "networks", "list"}, env);
+  CommandResult refused = runServer({"admin", "networks", "list"}, env);
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "");
   EXPECT_TRUE(refused.err.starts_with("error: store open failed: ")) << refused.err;
+}
+
+// A backup taken and restored while the server runs on the SQLite store: the server keeps
+// answering, and the store holds what the backup held.
+TEST(AdminWithServer, SQLiteBackupAndRestoreWhileServing) {
+  WorkDir dir;
+  constexpr std::string_view kSecret = "a join secret that is long enough";
+  dir.Write("secret", kSecret);
+  const std::map<std::string, std::string> store = {{"CORVANLINK_STORE_BACKEND", "sqlite"},
+                                                    {"CORVANLINK_STORE_PATH", dir.Path("st.db")}};
+  auto admin = [&store](std::vector<std::string> args) {
+    args.insert(args.begin(), "admin");
+    return runServer(args, store);
+  };
+  ASSERT_EQ(admin({"networks", "create", "-name", "office", "-join-secret-file", "secret"}).status,
+            0);
+
+  std::unique_ptr<e2e::ChildProcess> server;
+  std::string base;
+  auto start = [&] {
+    for (int attempt = 0; attempt < 3 && !server; ++attempt) {
+      std::string addr = "127.0.0.1:" + std::to_string(e2e::FreePort());
+      std::vector<std::string> env = {"CORVANLINK_SERVER_ALLOW_INSECURE=1",
+                                      "CORVANLINK_API_BIND_ADDR=" + addr};
+      for (const auto& [k, v] : store) {
+        env.push_back(k + "=" + v);
+      }
+      auto p = e2e::ChildProcess::Start({CORVANLINK_SERVER_BIN}, env);
+      auto line = p->WaitForLine("control plane listen", Millis(15000));
+      ASSERT_TRUE(line) << p->Stdout() << p->Stderr();
+      if (line->find("control plane listening") != std::string::npos) {
+        server = std::move(p);
+        base = "http://" + addr;
+      }
+    }
+    ASSERT_TRUE(server);
+  };
+  start();
+  apiclient::Connection conn(base, false);
+  auto key = client::DeriveJoinKeyPair("office", kSecret);
+  ASSERT_TRUE(key.ok());
+  apiclient::Device alpha(conn);
+  ASSERT_EQ(alpha.Join(*key, "office", "alpha")->status, 201);
+  ASSERT_EQ(alpha.OpenSession()->status, 201);
+
+  CommandResult backup = admin({"store", "backup", "-out", "backup.db"});
+  ASSERT_EQ(backup.status, 0) << backup.err;
+  apiclient::Device beta(conn);
+  ASSERT_EQ(beta.Join(*key, "office", "beta")->status, 201);
+  EXPECT_NE(admin({"members", "list", "-network", "office"}).out.find("members=2\n"),
+            std::string::npos);
+
+  CommandResult restored = admin({"store", "restore", "-in", "backup.db", "-yes"});
+  ASSERT_EQ(restored.status, 0) << restored.err;
+  CommandResult members = admin({"members", "list", "-network", "office"});
+  EXPECT_NE(members.out.find("members=1\n"), std::string::npos) << members.out;
+  EXPECT_NE(members.out.find("device=" + alpha.id() + " name=alpha "), std::string::npos);
+  EXPECT_EQ(members.out.find(beta.id()), std::string::npos);
+
+  // The running server still answers; it sees the restored store once restarted.
+  EXPECT_FALSE(server->Wait(Millis(0)).has_value());
+  auto me = alpha.Call("GET", "/v1/me");
+  ASSERT_TRUE(me.ok());
+  EXPECT_EQ(me->status, 200) << me->body;
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(Millis(15000)), 0) << server->Stdout();
+  server.reset();
+  start();
+  apiclient::Connection again(base, false);
+  apiclient::Device alpha_again(again, alpha.key());
+  apiclient::Device beta_again(again, beta.key());
+  EXPECT_EQ(alpha_again.OpenSession()->status, 201);
+  EXPECT_EQ(beta_again.OpenSession()->status, 404);
 }
 
 }  // namespace
