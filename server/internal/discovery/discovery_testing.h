@@ -54,11 +54,10 @@ inline client::DiscoveryCredentials Credentials(const std::string& token, Time i
 // A request plaintext with any version and time field.
 inline Bytes Plaintext(uint8_t version, uint64_t sent, const client::RequestID& id,
                        size_t padding = 0) {
-  std::array<uint8_t, 8> time{};
-  binary::PutUint64BE(time, sent);
-  Bytes p = {version};
-  p.insert(p.end(), time.begin(), time.end());
-  p.insert(p.end(), id.begin(), id.end());
+  std::array<uint8_t, 25> fields{version};
+  binary::PutUint64BE(std::span(fields).subspan(1), sent);
+  std::copy(id.begin(), id.end(), fields.begin() + 9);
+  Bytes p(fields.begin(), fields.end());
   p.resize(p.size() + padding, 0xAB);
   return p;
 }
