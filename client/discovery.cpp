@@ -6,24 +6,13 @@
 #include "platform/binary.h"
 #include "platform/crypto.h"
 #include "platform/strings.h"
+#include "protocol/discoverypacket/discoverypacket.h"
 #include "protocol/discoveryticket/discoveryticket.h"
 #include "protocol/endpointattestation/endpointattestation.h"
 
 namespace corvanlink::client {
-namespace {
+using namespace discoverypacket;
 
-constexpr uint8_t kRequestVersion = 1;
-constexpr uint8_t kResponseVersion = 2;
-constexpr size_t kRequestHeaderSize = 25;  // version, time, request identifier
-
-// Response plaintext offsets.
-constexpr size_t kTimeOffset = 1;
-constexpr size_t kIDOffset = 9;
-constexpr size_t kEndpointOffset = 25;
-constexpr size_t kAttestationOffset = 44;
-constexpr size_t kResponseHeaderSize = kAttestationOffset + endpointattestation::kSealedSize;
-
-}  // namespace
 
 Result<DiscoveryCredentials> NewDiscoveryCredentials(std::string_view ticket_text,
                                                      std::string_view access_token) {

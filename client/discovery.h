@@ -15,17 +15,18 @@
 #include "platform/result.h"
 #include "platform/time.h"
 #include "protocol/discoverymaterial/discoverymaterial.h"
+#include "protocol/discoverypacket/discoverypacket.h"
 
 namespace corvanlink::client {
 
 inline const Error ErrInvalidDiscoveryResponse = NewError("invalid discovery response");
 
-inline constexpr size_t kRequestIDSize = 16;
-inline constexpr size_t kMaxRequestPadding = 128;
-inline constexpr size_t kMinRequestSize = 162;
-inline constexpr size_t kMaxRequestSize = 290;
-inline constexpr size_t kMinResponseSize = 168;
-inline constexpr size_t kMaxResponseSize = 296;
+inline constexpr size_t kRequestIDSize = discoverypacket::kRequestIDSize;
+inline constexpr size_t kMaxRequestPadding = discoverypacket::kMaxPadding;
+inline constexpr size_t kMinRequestSize = discoverypacket::kMinRequestSize;
+inline constexpr size_t kMaxRequestSize = discoverypacket::kMaxRequestSize;
+inline constexpr size_t kMinResponseSize = discoverypacket::kMinResponseSize;
+inline constexpr size_t kMaxResponseSize = discoverypacket::kMaxResponseSize;
 
 using RequestID = std::array<uint8_t, kRequestIDSize>;
 

@@ -18,6 +18,7 @@
 #include "platform/context.h"
 #include "platform/crypto.h"
 #include "platform/log.h"
+#include "platform/signal_name.h"
 #include "server/internal/config/edge_config.h"
 #include "server/internal/discovery/discovery.h"
 #include "server/internal/edgekey/edgekey.h"
@@ -40,17 +41,6 @@ bool waitReadable(int fd, int timeout_ms) {
 int millisecondsCeil(Duration d) {
   int64_t ms = (d.count() + 999999) / 1000000;
   return static_cast<int>(std::clamp<int64_t>(ms, 0, INT32_MAX));
-}
-
-std::string_view signalName(uint32_t signo) {
-  switch (signo) {
-    case SIGINT:
-      return "interrupt";
-    case SIGTERM:
-      return "terminated";
-    default:
-      return "signal";
-  }
 }
 
 // SIGINT and SIGTERM, blocked in every thread and read from a descriptor instead, so that only
@@ -209,7 +199,7 @@ int runEdge() {
       return 1;
     }
   } else {
-    logger.Info("shutdown requested", {{"signal", signalName(signals.Read())}});
+    logger.Info("shutdown requested", {{"signal", SignalName(static_cast<int>(signals.Read()))}});
   }
   ctx.Cancel();
   if (auto st = shutdownEdge(srv, served, cfg->ShutdownTimeout, serve_ended); !st.ok()) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/crypto.h"
+#include "platform/signal_name.h"
 #include "server/cmd/corvanlink-server/open_store.h"
 #include "server/internal/control/session_manager.h"
 #include "server/internal/edgekey/edgekey.h"
@@ -30,17 +31,6 @@ struct Mailbox {
   std::optional<int> signal;     // GUARDED_BY(mu)
   std::optional<Status> served;  // GUARDED_BY(mu)
 };
-
-std::string_view signalName(int sig) {
-  switch (sig) {
-    case SIGINT:
-      return "interrupt";
-    case SIGTERM:
-      return "terminated";
-    default:
-      return "signal";
-  }
-}
 
 [[noreturn]] void exitNow(int status) {
   // Nothing opened before is closed: the records are already written (one write(2) each).
@@ -218,7 +208,7 @@ int runService() {
     std::unique_lock lock(mailbox->mu);
     mailbox->cv.wait(lock, [&] { return mailbox->signal || mailbox->served; });
     if (mailbox->signal) {
-      logger.Info("shutdown requested", {{"signal", signalName(*mailbox->signal)}});
+      logger.Info("shutdown requested", {{"signal", SignalName(*mailbox->signal)}});
     } else if (mailbox->served->ok() ||
                !errors::Is(mailbox->served->error(), http::ErrServerClosed)) {
       Status st = *mailbox->served;

@@ -54,10 +54,11 @@ inline client::DiscoveryCredentials Credentials(const std::string& token, Time i
 // A request plaintext with any version and time field.
 inline Bytes Plaintext(uint8_t version, uint64_t sent, const client::RequestID& id,
                        size_t padding = 0) {
-  Bytes p(25 + padding, 0xAB);
-  p[0] = version;
-  binary::PutUint64BE(std::span(p).subspan(1), sent);
-  std::copy(id.begin(), id.end(), p.begin() + 9);
+  std::array<uint8_t, 25> fields{version};
+  binary::PutUint64BE(std::span(fields).subspan(1), sent);
+  std::copy(id.begin(), id.end(), fields.begin() + 9);
+  Bytes p(fields.begin(), fields.end());
+  p.resize(p.size() + padding, 0xAB);
   return p;
 }
 
@@ -71,7 +72,7 @@ inline Bytes SealRequest(const client::DiscoveryCredentials& creds, const Bytes&
 }
 
 inline Bytes Flipped(Bytes b, size_t at) {
-  b[at] ^= 0x01;
+  b.at(at) ^= 0x01;
   return b;
 }
 
