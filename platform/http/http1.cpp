@@ -156,7 +156,16 @@ class Http1Conn : public std::enable_shared_from_this<Http1Conn<Stream>> {
     TimePoint header_deadline = std::min(DeadlineAfter(start, opts_.read_header_timeout),
                                          DeadlineAfter(start, opts_.read_timeout));
     SetDeadline(header_deadline);
-    auto [ec, n] = co_await bhttp::async_read_header(stream_, buf_, *parser_, kTuple);
+    // Most requests arrive whole: parse what is buffered before waiting for more.
+    boost::system::error_code ec;
+    buf_.consume(parser_->put(buf_.data(), ec));
+    if (ec == bhttp::error::need_more) {
+      ec = {};
+    }
+    if (!ec && !parser_->is_header_done()) {
+      auto [read_ec, n] = co_await bhttp::async_read_header(stream_, buf_, *parser_, kTuple);
+      ec = read_ec;
+    }
     if (ec) {
       // Only a malformed or oversized header gets an answer; a client that went away, a
       // time-out or a broken transport end the connection quietly.

@@ -179,7 +179,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
       if (stopped_) {
         break;
       }
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(core_->io()), kTuple);
+      auto [ec, socket] = co_await acceptor_.async_accept(core_->ConnectionExecutor(), kTuple);
       if (ec) {
         if (stopped_ || ec == asio::error::operation_aborted) {
           break;
@@ -284,8 +284,20 @@ asio::awaitable<void> ServeConnection(ServerCore* core, tcp::socket socket,
   }
 }
 
+namespace {
+
+int IoThreadCount(const ServerOptions& o) {
+  return o.io_threads > 0 ? o.io_threads
+                          : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+}  // namespace
+
 ServerCore::ServerCore(ServerOptions options)
-    : opts_(std::move(options)), sweep_timer_(asio::make_strand(io_)) {
+    : opts_(std::move(options)),
+      io_thread_count_(IoThreadCount(opts_)),
+      io_(io_thread_count_),
+      sweep_timer_(asio::make_strand(io_)) {
   // A tenth of the shortest time-out, so deadlines are kept to within 10%, and never coarser than
   // 100 ms (connections linger 500 ms when closing).
   Duration shortest = Duration::Milliseconds(1000);
@@ -300,7 +312,7 @@ ServerCore::ServerCore(ServerOptions options)
                            std::chrono::nanoseconds(std::chrono::milliseconds(100)));
   asio::co_spawn(sweep_timer_.get_executor(), Sweep(), asio::detached);
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  int io_threads = opts_.io_threads > 0 ? opts_.io_threads : static_cast<int>(cores);
+  int io_threads = io_thread_count_;
   int workers =
       opts_.worker_threads > 0 ? opts_.worker_threads : static_cast<int>(std::max(16u, 8 * cores));
   workers_ = std::make_unique<asio::thread_pool>(workers);
@@ -317,6 +329,13 @@ ServerCore::ServerCore(ServerOptions options)
 }
 
 ServerCore::~ServerCore() { Stop(); }
+
+asio::any_io_executor ServerCore::ConnectionExecutor() {
+  if (io_thread_count_ == 1) {
+    return io_.get_executor();
+  }
+  return asio::make_strand(io_);
+}
 
 asio::awaitable<void> ServerCore::Sweep() {
   std::vector<std::shared_ptr<DeadlineSlot>> due;

@@ -105,6 +105,9 @@ class ServerCore {
 
   const ServerOptions& options() const { return opts_; }
   asio::io_context& io() { return io_; }
+  // Where a new connection runs: a strand of its own, or the loop itself when a single thread
+  // runs it (everything is in order there already).
+  asio::any_io_executor ConnectionExecutor();
 
   void Diag(const std::string& line) const {
     if (opts_.error_log) {
@@ -141,6 +144,7 @@ class ServerCore {
   asio::awaitable<void> Sweep();
 
   const ServerOptions opts_;
+  const int io_thread_count_;
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> io_threads_;

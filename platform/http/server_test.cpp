@@ -59,7 +59,8 @@ struct Seen {
 
 // A server whose handler records each request and answers 200 with "ok" unless a test sets
 // another answer.
-class ServerTest : public ::testing::Test {
+// Run with one I/O thread (connections share the loop) and with two (each on a strand).
+class ServerTest : public ::testing::TestWithParam<int> {
  protected:
   ServerOptions Options() {
     ServerOptions o;
@@ -94,7 +95,7 @@ class ServerTest : public ::testing::Test {
     o.read_timeout = Duration::Seconds(5);
     o.write_timeout = Duration::Seconds(5);
     o.idle_timeout = Duration::Seconds(5);
-    o.io_threads = 2;
+    o.io_threads = GetParam();
     o.worker_threads = 4;
     return o;
   }
@@ -140,7 +141,7 @@ class ServerTest : public ::testing::Test {
 
 // ---- HTTP/1.1 ----
 
-TEST_F(ServerTest, Http1RequestAsTheHandlerSeesIt) {
+TEST_P(ServerTest, Http1RequestAsTheHandlerSeesIt) {
   Start();
   auto conn = Dial();
   ASSERT_TRUE(conn);
@@ -177,7 +178,7 @@ TEST_F(ServerTest, Http1RequestAsTheHandlerSeesIt) {
   EXPECT_EQ(s.body, "hello");
 }
 
-TEST_F(ServerTest, Http1DeclaredLengths) {
+TEST_P(ServerTest, Http1DeclaredLengths) {
   Start();
   auto conn = Dial();
   ASSERT_TRUE(conn);
@@ -196,7 +197,7 @@ TEST_F(ServerTest, Http1DeclaredLengths) {
   EXPECT_EQ(s[2].body, "");
 }
 
-TEST_F(ServerTest, Http1OptionsAsteriskReachesTheHandler) {
+TEST_P(ServerTest, Http1OptionsAsteriskReachesTheHandler) {
   Start();
   auto conn = Dial();
   ASSERT_TRUE(conn);
@@ -210,7 +211,7 @@ TEST_F(ServerTest, Http1OptionsAsteriskReachesTheHandler) {
   EXPECT_EQ(seen()[0].escaped_path, "*");
 }
 
-TEST_F(ServerTest, Http1RefusedBeforeTheHandler) {
+TEST_P(ServerTest, Http1RefusedBeforeTheHandler) {
   struct Case {
     std::string name;
     std::string request;
@@ -248,7 +249,7 @@ TEST_F(ServerTest, Http1RefusedBeforeTheHandler) {
   EXPECT_TRUE(seen().empty());
 }
 
-TEST_F(ServerTest, Http1KeepAliveUntilAskedToClose) {
+TEST_P(ServerTest, Http1KeepAliveUntilAskedToClose) {
   Start();
   auto conn = Dial();
   ASSERT_TRUE(conn);
@@ -295,7 +296,7 @@ TEST_F(ServerTest, Http1KeepAliveUntilAskedToClose) {
   EXPECT_TRUE(RoundTrip1(*conn3, "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
 }
 
-TEST_F(ServerTest, Http1AnswersWithoutBodies) {
+TEST_P(ServerTest, Http1AnswersWithoutBodies) {
   SetAnswer([](ResponseWriter& w, Request& r) {
     if (r.path() == "/204") {
       w.WriteHeader(204);
@@ -318,7 +319,7 @@ TEST_F(ServerTest, Http1AnswersWithoutBodies) {
   EXPECT_EQ(next->body, "body");
 }
 
-TEST_F(ServerTest, Http1BodyLeftUnread) {
+TEST_P(ServerTest, Http1BodyLeftUnread) {
   read_body_ = false;
   Start();
   // A small unread body is skipped and the connection stays.
@@ -335,7 +336,7 @@ TEST_F(ServerTest, Http1BodyLeftUnread) {
   EXPECT_EQ(r2->headers.Get("Connection"), "close");
 }
 
-TEST_F(ServerTest, Http1ExpectContinueWhenTheHandlerReads) {
+TEST_P(ServerTest, Http1ExpectContinueWhenTheHandlerReads) {
   Start();
   auto conn = Dial();
   ASSERT_TRUE(conn->Write(
@@ -348,7 +349,7 @@ TEST_F(ServerTest, Http1ExpectContinueWhenTheHandlerReads) {
   EXPECT_EQ(seen().at(0).body, "data");
 }
 
-TEST_F(ServerTest, Http1HandlerThatThrows) {
+TEST_P(ServerTest, Http1HandlerThatThrows) {
   SetAnswer([](ResponseWriter& w, Request& r) {
     if (r.path() == "/boom") {
       w.WriteHeader(500);
@@ -370,7 +371,7 @@ TEST_F(ServerTest, Http1HandlerThatThrows) {
   EXPECT_EQ(r->body, "fine");
 }
 
-TEST_F(ServerTest, Http1TimeOuts) {
+TEST_P(ServerTest, Http1TimeOuts) {
   ServerOptions o = Options();
   o.read_header_timeout = Duration::Milliseconds(300);
   o.idle_timeout = Duration::Milliseconds(300);
@@ -405,7 +406,7 @@ TEST_F(ServerTest, Http1TimeOuts) {
   EXPECT_TRUE(server_->diagnostics().empty());
 }
 
-TEST_F(ServerTest, Http1WriteTimeOutClosesAClientThatDoesNotRead) {
+TEST_P(ServerTest, Http1WriteTimeOutClosesAClientThatDoesNotRead) {
   ServerOptions o = Options();
   o.write_timeout = Duration::Milliseconds(300);
   Start(o);
@@ -429,7 +430,7 @@ TEST_F(ServerTest, Http1WriteTimeOutClosesAClientThatDoesNotRead) {
   EXPECT_LT(got.size(), size_t{32} << 20);
 }
 
-TEST_F(ServerTest, ConnectionLimitHoldsFurtherClientsInTheQueue) {
+TEST_P(ServerTest, ConnectionLimitHoldsFurtherClientsInTheQueue) {
   Start(/*tls=*/false, /*connection_limit=*/1);
   auto first = Dial();
   ASSERT_TRUE(RoundTrip1(*first, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
@@ -447,7 +448,7 @@ TEST_F(ServerTest, ConnectionLimitHoldsFurtherClientsInTheQueue) {
   EXPECT_EQ(seen().back().head.path, "/second");
 }
 
-TEST_F(ServerTest, AcceptFailuresAreRetried) {
+TEST_P(ServerTest, AcceptFailuresAreRetried) {
   Start();
   // Serving has begun once one request went through.
   auto warm = Dial();
@@ -483,7 +484,7 @@ TEST_F(ServerTest, AcceptFailuresAreRetried) {
   EXPECT_EQ(r->status, 200);
 }
 
-TEST_F(ServerTest, GracefulShutdownWaitsForTheRequestInFlight) {
+TEST_P(ServerTest, GracefulShutdownWaitsForTheRequestInFlight) {
   Start();
   auto idle = Dial();
   ASSERT_TRUE(RoundTrip1(*idle, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
@@ -520,7 +521,7 @@ TEST_F(ServerTest, GracefulShutdownWaitsForTheRequestInFlight) {
   EXPECT_TRUE(errors::Is(served->error(), ErrServerClosed));
 }
 
-TEST_F(ServerTest, ShutdownGivesUpAtItsDeadline) {
+TEST_P(ServerTest, ShutdownGivesUpAtItsDeadline) {
   SetAnswer([&](ResponseWriter&, Request&) { barrier_.Enter(); });
   Start();
   auto busy = Dial();
@@ -535,14 +536,14 @@ TEST_F(ServerTest, ShutdownGivesUpAtItsDeadline) {
 
 // ---- TLS and HTTP/2 ----
 
-TEST_F(ServerTest, TlsOnlyVersion13) {
+TEST_P(ServerTest, TlsOnlyVersion13) {
   Start(/*tls=*/true);
   EXPECT_FALSE(TestConn::Dial(server_->addr(), DialOptions{true, {"http/1.1"}, TLS1_2_VERSION}));
   EXPECT_TRUE(
       server_->WaitForDiagnostic("http: TLS handshake error from 127.0.0.1:", Millis(2000)));
 }
 
-TEST_F(ServerTest, AlpnChoosesTheProtocol) {
+TEST_P(ServerTest, AlpnChoosesTheProtocol) {
   struct Case {
     bool http2;
     std::vector<std::string> offer;
@@ -569,7 +570,7 @@ TEST_F(ServerTest, AlpnChoosesTheProtocol) {
   }
 }
 
-TEST_F(ServerTest, Http2RequestAsTheHandlerSeesIt) {
+TEST_P(ServerTest, Http2RequestAsTheHandlerSeesIt) {
   SetAnswer([](ResponseWriter& w, Request&) {
     w.Header().Set("X-Answer", "yes");
     w.Header().Set("Connection", "close");  // meaningless on HTTP/2: dropped
@@ -614,7 +615,7 @@ TEST_F(ServerTest, Http2RequestAsTheHandlerSeesIt) {
   EXPECT_EQ(by_path.at("*").head.content_length, 0);
 }
 
-TEST_F(ServerTest, Http2Limits) {
+TEST_P(ServerTest, Http2Limits) {
   ServerOptions o = Options();
   o.http2_max_concurrent_streams = 2;
   SetAnswer([&](ResponseWriter& w, Request& r) {
@@ -647,7 +648,7 @@ TEST_F(ServerTest, Http2Limits) {
   EXPECT_EQ(seen().size(), 2u);
 }
 
-TEST_F(ServerTest, Http2ProtocolErrors) {
+TEST_P(ServerTest, Http2ProtocolErrors) {
   Start(/*tls=*/true);
   {
     // DATA on stream 0 is a connection error.
@@ -679,7 +680,7 @@ TEST_F(ServerTest, Http2ProtocolErrors) {
   EXPECT_EQ(h2->stream(id).status, 200);
 }
 
-TEST_F(ServerTest, Http2HandlerThatThrows) {
+TEST_P(ServerTest, Http2HandlerThatThrows) {
   SetAnswer([&](ResponseWriter& w, Request& r) {
     if (r.path() == "/boom") {
       throw std::runtime_error("boom");
@@ -705,7 +706,7 @@ TEST_F(ServerTest, Http2HandlerThatThrows) {
   EXPECT_TRUE(h2->closed());
 }
 
-TEST_F(ServerTest, Http2GracefulShutdown) {
+TEST_P(ServerTest, Http2GracefulShutdown) {
   SetAnswer([&](ResponseWriter& w, Request&) {
     barrier_.Enter();
     w.Write("done");
@@ -726,7 +727,7 @@ TEST_F(ServerTest, Http2GracefulShutdown) {
   stopper.join();
 }
 
-TEST_F(ServerTest, Http2IdleConnectionIsClosed) {
+TEST_P(ServerTest, Http2IdleConnectionIsClosed) {
   ServerOptions o = Options();
   o.idle_timeout = Duration::Milliseconds(300);
   Start(o, /*tls=*/true);
@@ -738,7 +739,7 @@ TEST_F(ServerTest, Http2IdleConnectionIsClosed) {
   EXPECT_EQ(h2->goaway_code(), std::optional<uint32_t>(NGHTTP2_NO_ERROR));
 }
 
-TEST_F(ServerTest, Http2StalledBodyTimesOut) {
+TEST_P(ServerTest, Http2StalledBodyTimesOut) {
   ServerOptions o = Options();
   o.read_timeout = Duration::Milliseconds(300);
   Start(o, /*tls=*/true);
@@ -756,7 +757,7 @@ TEST_F(ServerTest, Http2StalledBodyTimesOut) {
   EXPECT_EQ(h2->stream(next).status, 200);
 }
 
-TEST_F(ServerTest, Http2StreamsOpenedAndCancelledAtOnceAreCutShort) {
+TEST_P(ServerTest, Http2StreamsOpenedAndCancelledAtOnceAreCutShort) {
   ServerOptions o = Options();
   o.http2_max_concurrent_streams = 2;
   SetAnswer([&](ResponseWriter&, Request&) { barrier_.Enter(); });
@@ -777,6 +778,8 @@ TEST_F(ServerTest, Http2StreamsOpenedAndCancelledAtOnceAreCutShort) {
   EXPECT_EQ(barrier_.entered(), 2);
   barrier_.Open();
 }
+
+INSTANTIATE_TEST_SUITE_P(IoThreads, ServerTest, ::testing::Values(1, 2));
 
 }  // namespace
 }  // namespace corvanlink::http
