@@ -36,6 +36,11 @@ std::string SetupName(const ::testing::TestParamInfo<Setup>& info) {
   return info.param.store + (info.param.http2 ? "_h2" : "_h1");
 }
 
+// Names the setup in test listings instead of dumping its bytes.
+void PrintTo(const Setup& s, std::ostream* os) {
+  *os << s.store << (s.http2 ? " over HTTP/2" : " over HTTP/1.1");
+}
+
 // The join key pair is slow to derive (600 000 PBKDF2 rounds): once per process.
 const requestproof::JoinKeyPair& JoinKey() {
   static const requestproof::JoinKeyPair pair = *client::DeriveJoinKeyPair(kNetwork, kSecret);
@@ -299,6 +304,36 @@ TEST_P(APIEndToEndTest, AdmissionRefusals) {
     CommandResult blocked = Admin({"devices", "block", "-yes", "-device", other->id()});
     ASSERT_EQ(blocked.status, 0) << blocked.err;
     EXPECT_EQ(other->Call("GET", "/v1/networks")->status, 404);
+  }
+}
+
+// Behind a trusted proxy each forwarded client has its own ingress budget; from anywhere else a
+// forwarded address is ignored, so forging one buys nothing.
+TEST_P(APIEndToEndTest, ForwardedClientAddressOnlyFromTrustedProxies) {
+  constexpr int kIngressMax = 6;
+  for (bool trusted : {true, false}) {
+    SCOPED_TRACE(trusted ? "trusted proxy" : "untrusted peer");
+    StartServer({"CORVANLINK_API_INGRESS_RATE_LIMIT_MAX=" + std::to_string(kIngressMax),
+                 "CORVANLINK_TRUST_PROXY_HEADERS=1",
+                 std::string("CORVANLINK_TRUSTED_PROXY_CIDRS=") +
+                     (trusted ? "127.0.0.0/8" : "192.0.2.0/24")});
+    auto conn = Connect();
+    auto d = Enrol(*conn, "epsilon");  // two requests from the proxy's own address
+    int passed = 0;
+    while (passed <= kIngressMax) {
+      Response r = *d->Call("GET", "/v1/me", "", {{"X-Forwarded-For", "198.51.100.7"}});
+      if (r.status != 200) {
+        EXPECT_EQ(r.status, 404);
+        break;
+      }
+      ++passed;
+    }
+    EXPECT_EQ(passed, trusted ? kIngressMax : kIngressMax - 2);
+    EXPECT_EQ(d->Call("GET", "/v1/me", "", {{"X-Forwarded-For", "198.51.100.8"}})->status,
+              trusted ? 200 : 404);
+    server_->Signal(SIGTERM);
+    ASSERT_EQ(server_->Wait(Millis(10000)).value_or(-1), 0);
+    server_.reset();
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include "client/proof.h"
 #include "platform/base64url.h"
 #include "server/internal/control/errors.h"
@@ -212,6 +215,34 @@ TEST_F(PipelineTest, RateLimits) {
     ASSERT_EQ(f_.CreateSession(fresh)->status(), 201) << i;
   }
   ExpectBareRefusal(*f_.CreateSession(fresh), 429, true, "21st session");
+}
+
+TEST(PipelineGateTest, RequestsBeyondTheInFlightLimitAreRefusedNotQueued) {
+  Fixture f({.MaxInFlightRequests = 1});
+  control::Network net = f.CreateNetwork("office");
+  TestDevice d = f.Join(net);
+  // The first request holds the only slot while its signer is looked up.
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> block_once{true};
+  f.faulty->on_device_by_id = [&] {
+    if (block_once.exchange(false)) {
+      entered.set_value();
+      released.wait();
+    }
+  };
+  std::future<int> first = std::async(std::launch::async, [&] {
+    TestDevice copy = d;
+    return f.Send(copy, "GET", "/v1/me")->status();
+  });
+  entered.get_future().wait();
+  TestDevice again = d;
+  ExpectBareRefusal(*f.Send(again, "GET", "/v1/me"), 404, true, "gate full");
+  release.set_value();
+  EXPECT_EQ(first.get(), 200);
+  // The slot came back with the first answer.
+  EXPECT_EQ(f.Send(again, "GET", "/v1/me")->status(), 200);
 }
 
 TEST_F(PipelineTest, JoinRateLimitIsA404) {

@@ -11,6 +11,9 @@
 namespace corvanlink::httpapi::testing {
 
 Result<control::Device> FaultyStore::DeviceByID(const Context& ctx, std::string_view id) {
+  if (on_device_by_id) {
+    on_device_by_id();
+  }
   if (device_by_id_error && device_by_id_passes-- <= 0) {
     return *device_by_id_error;
   }

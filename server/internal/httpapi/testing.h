@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,6 +54,8 @@ class FaultyStore : public ForwardingStore {
   // DeviceByID calls that succeed before device_by_id_error applies.
   int device_by_id_passes = 0;
   std::optional<Error> enroll_error;
+  // Runs at the start of every DeviceByID, on the serving thread; set before serving starts.
+  std::function<void()> on_device_by_id;
   std::optional<Error> network_peers_error;
 
   Result<control::Device> DeviceByID(const Context& ctx, std::string_view id) override;
