@@ -26,6 +26,13 @@ constexpr auto kLinger = std::chrono::milliseconds(500);
 // Requests whose handler waits for a free slot, per allowed concurrent stream, before the client
 // is told to calm down (streams opened and reset at once still cost a handler each).
 constexpr size_t kQueuedPerStream = 4;
+// Incoming RST_STREAM frames allowed per connection: a burst, then so many per second. Some
+// clients (libcurl among them) reset every stream once its answer is in, so the library's default
+// of 33 a second ends busy connections that do nothing wrong. A reset buys a client nothing here:
+// handlers already started keep their stream slot until they finish, so resets cannot multiply
+// the work a connection causes beyond its stream limit.
+constexpr uint64_t kResetBurst = 10000;
+constexpr uint64_t kResetsPerSecond = 10000;
 
 class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
  public:
@@ -114,6 +121,7 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
     // Request bodies are credited back to the client only as handlers read them, so a slow
     // handler holds the client back instead of buffering its upload.
     nghttp2_option_set_no_auto_window_update(opt, 1);
+    nghttp2_option_set_stream_reset_rate_limit(opt, kResetBurst, kResetsPerSecond);
     int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);

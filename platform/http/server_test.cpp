@@ -779,6 +779,23 @@ TEST_P(ServerTest, Http2StreamsOpenedAndCancelledAtOnceAreCutShort) {
   barrier_.Open();
 }
 
+// Some clients reset every stream once its answer is in; a busy connection of theirs must live on.
+TEST_P(ServerTest, Http2ResetsOfAnsweredStreamsDoNotEndTheConnection) {
+  Start(/*tls=*/true);
+  auto h2 = DialH2();
+  ASSERT_TRUE(h2);
+  for (int i = 0; i < 1500; ++i) {
+    int32_t id = h2->Submit("GET", "/");
+    ASSERT_TRUE(h2->RunUntil([&] { return h2->stream(id).done; })) << i;
+    ASSERT_EQ(h2->stream(id).status, 200) << i;
+    h2->Cancel(id);
+  }
+  int32_t last = h2->Submit("GET", "/");
+  ASSERT_TRUE(h2->RunUntil([&] { return h2->stream(last).done; }));
+  EXPECT_EQ(h2->stream(last).status, 200);
+  EXPECT_FALSE(h2->goaway_code().has_value());
+}
+
 INSTANTIATE_TEST_SUITE_P(IoThreads, ServerTest, ::testing::Values(1, 2));
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tests/apiclient/apiclient.h"
 
+#include <array>
 #include <boost/json.hpp>
 
 #include "client/session.h"
@@ -83,10 +84,16 @@ Result<Response> Connection::Do(std::string_view method, std::string_view target
   curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &res.body);
   curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &res.headers);
+  std::array<char, CURL_ERROR_SIZE> detail{};
+  curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, detail.data());
   CURLcode rc = curl_easy_perform(curl_);
   curl_slist_free_all(list);
   if (rc != CURLE_OK) {
-    return NewError(std::string("curl: ") + curl_easy_strerror(rc));
+    std::string text = std::string("curl: ") + curl_easy_strerror(rc);
+    if (detail[0] != '\0') {
+      text += std::string(" (") + detail.data() + ")";
+    }
+    return NewError(text);
   }
   long status = 0;
   curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
