@@ -1,5 +1,5 @@
 // Load generator for the control-plane API: starts corvanlink-server on loopback (SQLite store,
-// rate limits raised), creates networks with the admin command line, joins devices through the
+// rate limits raised), creates networks in its store, joins devices through the
 // API and opens their sessions, then keeps a number of requests in flight, each signed afresh
 // like a real device. Prints requests per second, latency percentiles, the server's CPU time per
 // request and, measured in the same run, the cost of one Ed25519 verification.
@@ -27,6 +27,9 @@
 #include "platform/crypto.h"
 #include "platform/flags.h"
 #include "platform/http/http_testing.h"
+#include "server/internal/control/model.h"
+#include "server/internal/control/network_policy.h"
+#include "server/internal/sqlitestore/sqlitestore.h"
 #include "tests/apiclient/apiclient.h"
 #include "tests/server_process/process.h"
 
@@ -35,8 +38,6 @@ namespace {
 
 namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
-
-constexpr std::string_view kSecretPrefix = "load generator join secret number ";
 
 // utime + stime of a process, in seconds.
 double cpuSeconds(pid_t pid) {
@@ -93,6 +94,42 @@ struct Network {
   requestproof::JoinKeyPair join;
 };
 
+// Creates the networks in a new SQLite store, each with a fresh join key pair.
+Status createNetworks(const std::string& path, std::vector<Network>& networks) {
+  auto store = sqlitestore::Store::Open(path);
+  if (!store.ok()) {
+    return store.error();
+  }
+  Context ctx;
+  for (size_t i = 0; i < networks.size(); ++i) {
+    Network& net = networks[i];
+    net.name = "load" + std::to_string(i);
+    auto key = crypto::Ed25519PrivateKey::Generate();
+    if (!key.ok()) {
+      return key.error();
+    }
+    net.join.PublicKey = key->PublicKey();
+    net.join.PrivateKey = std::move(*key);
+    auto selector = requestproof::JoinSelector(net.name, net.join.PublicKey);
+    if (!selector.ok()) {
+      return selector.error();
+    }
+    net.join.Selector = *selector;
+    control::Network n;
+    n.ID = *control::NewNetworkID();
+    n.Name = net.name;
+    n.JoinProofSelector = net.join.Selector;
+    n.JoinProofPublicKey.assign(net.join.PublicKey.begin(), net.join.PublicKey.end());
+    n.CreatedAt = n.UpdatedAt = Time::Now().Truncate(Duration::Microseconds(1));
+    auto created = (*store)->CreateNetwork(ctx, n);
+    if (!created.ok()) {
+      return created.error();
+    }
+    net.id = created->ID;
+  }
+  return (*store)->Close();
+}
+
 int run(int argc, char** argv) {
   flags::FlagSet fs("corvanlink-api-load");
   std::string* server_bin =
@@ -103,6 +140,8 @@ int run(int argc, char** argv) {
   int64_t* concurrency = fs.Int64("concurrency", 16, "requests in flight (one connection each)");
   int64_t* seconds = fs.Int64("seconds", 10, "measured duration");
   bool* http1 = fs.Bool("http1", false, "HTTP/1.1 with keep-alive over TLS instead of HTTP/2");
+  bool* show_server_output =
+      fs.Bool("server-output", false, "print the server's log and standard error at the end");
   if (auto st = fs.Parse(std::vector<std::string>(argv + 1, argv + argc)); !st.ok()) {
     std::fprintf(stderr, "error: %s\n", st.error().message().c_str());
     return 2;
@@ -112,34 +151,25 @@ int run(int argc, char** argv) {
   std::vector<std::string> env = {"CORVANLINK_STORE_BACKEND=sqlite",
                                   "CORVANLINK_STORE_PATH=" + dir + "/store.db"};
 
-  // Networks: created through the admin command line, one join secret each.
+  // Networks: written straight into the store with join key pairs made here. The server keeps
+  // only a network's join selector and public key, so a made key pair is as good as one derived
+  // from a secret, and skips a deliberately slow derivation per network.
   const int64_t network_count = (*devices + *network_size - 1) / *network_size;
   std::vector<Network> networks(static_cast<size_t>(network_count));
   std::fprintf(stderr, "creating %lld networks...\n", static_cast<long long>(network_count));
-  for (size_t i = 0; i < networks.size(); ++i) {
-    networks[i].name = "load" + std::to_string(i);
-    std::string secret = std::string(kSecretPrefix) + std::to_string(i);
-    std::string file = dir + "/" + networks[i].name + ".secret";
-    std::ofstream(file) << secret << "\n";
-    ::chmod(file.c_str(), 0600);
-    e2e::CommandResult r = e2e::RunCommand({*server_bin, "admin", "networks", "create", "-name",
-                                            networks[i].name, "-join-secret-file", file},
-                                           e2e::Millis(60000), env);
-    if (r.status != 0) {
-      std::fprintf(stderr, "admin: %s%s\n", r.out.c_str(), r.err.c_str());
-      return 1;
-    }
-    networks[i].join = *client::DeriveJoinKeyPair(networks[i].name, secret);
+  if (Status st = createNetworks(dir + "/store.db", networks); !st.ok()) {
+    std::fprintf(stderr, "create networks: %s\n", st.error().message().c_str());
+    return 1;
   }
 
   // The server, its limits raised so that the load is measured rather than refused.
   const std::string addr = "127.0.0.1:" + std::to_string(e2e::FreePort());
   std::vector<std::string> server_env = env;
-  for (const char* e : {"CORVANLINK_API_INGRESS_RATE_LIMIT_MAX=1000000",
-                        "CORVANLINK_API_DEVICE_RATE_LIMIT_MAX=1000000",
-                        "CORVANLINK_API_AUTH_RATE_LIMIT_MAX=1000000",
-                        "CORVANLINK_API_MAX_IN_FLIGHT_REQUESTS=4096",
-                        "CORVANLINK_API_MAX_CONNECTIONS=4096", "CORVANLINK_SESSION_TTL=1h"}) {
+  for (const char* e :
+       {"CORVANLINK_API_INGRESS_RATE_LIMIT_MAX=1000000",
+        "CORVANLINK_API_DEVICE_RATE_LIMIT_MAX=1000000",
+        "CORVANLINK_API_AUTH_RATE_LIMIT_MAX=1000000", "CORVANLINK_API_MAX_IN_FLIGHT_REQUESTS=4096",
+        "CORVANLINK_API_MAX_CONNECTIONS=4096", "CORVANLINK_SESSION_TTL=1h"}) {
     server_env.emplace_back(e);
   }
   server_env.push_back("CORVANLINK_API_BIND_ADDR=" + addr);
@@ -153,26 +183,45 @@ int run(int argc, char** argv) {
   const std::string base = "https://" + addr;
   const bool h2 = !*http1;
 
-  // Devices: joined and with a session, each network's members reporting one endpoint.
+  // Devices: joined and with a session, each network's members reporting one endpoint; the
+  // fleet is set up by as many threads as the measured phase uses.
   std::fprintf(stderr, "joining %lld devices...\n", static_cast<long long>(*devices));
-  apiclient::Connection setup(base, h2);
-  std::vector<std::unique_ptr<apiclient::Device>> fleet;
-  std::vector<size_t> network_of;
-  for (int64_t i = 0; i < *devices; ++i) {
-    size_t n = static_cast<size_t>(i / *network_size);
-    auto d = std::make_unique<apiclient::Device>(setup);
-    auto joined = d->Join(networks[n].join, networks[n].name, "device" + std::to_string(i));
-    if (!joined.ok() || joined->status != 201 || !d->OpenSession().ok() || d->token().empty()) {
-      std::fprintf(stderr, "join or session failed for device %lld\n", static_cast<long long>(i));
-      return 1;
+  std::vector<std::unique_ptr<apiclient::Device>> fleet(static_cast<size_t>(*devices));
+  std::vector<size_t> network_of(fleet.size());
+  const auto setup_start = Clock::now();
+  std::atomic<bool> setup_failed{false};
+  {
+    std::vector<std::thread> joiners;
+    for (int64_t w = 0; w < *concurrency; ++w) {
+      joiners.emplace_back([&, w] {
+        apiclient::Connection setup(base, h2);
+        for (int64_t i = w; i < *devices && !setup_failed; i += *concurrency) {
+          size_t n = static_cast<size_t>(i / *network_size);
+          auto d = std::make_unique<apiclient::Device>(setup);
+          auto joined = d->Join(networks[n].join, networks[n].name, "device" + std::to_string(i));
+          if (!joined.ok() || joined->status != 201 || !d->OpenSession().ok() ||
+              d->token().empty()) {
+            std::fprintf(stderr, "join or session failed for device %lld\n",
+                         static_cast<long long>(i));
+            setup_failed = true;
+            return;
+          }
+          std::string ep = "{\"endpoints\":[{\"addr\":\"10.1." + std::to_string(i / 250) + "." +
+                           std::to_string(i % 250 + 1) + ":5000\"}]}";
+          (void)d->Call("PUT", "/v1/endpoints", ep);
+          fleet[static_cast<size_t>(i)] = std::move(d);
+          network_of[static_cast<size_t>(i)] = n;
+        }
+      });
     }
-    networks[n].id = std::string(json::parse(joined->body).at("network").at("id").as_string());
-    std::string ep = "{\"endpoints\":[{\"addr\":\"10.1." + std::to_string(i / 250) + "." +
-                     std::to_string(i % 250 + 1) + ":5000\"}]}";
-    (void)d->Call("PUT", "/v1/endpoints", ep);
-    fleet.push_back(std::move(d));
-    network_of.push_back(n);
+    for (auto& t : joiners) {
+      t.join();
+    }
   }
+  if (setup_failed) {
+    return 1;
+  }
+  const double setup_seconds = std::chrono::duration<double>(Clock::now() - setup_start).count();
   const long rss_sessions = residentKiB(server->pid());
 
   // The measured phase.
@@ -181,6 +230,7 @@ int run(int argc, char** argv) {
   std::mutex mu;
   std::vector<double> latencies;
   int64_t errors = 0;
+  std::string first_error;
   std::map<int, int64_t> statuses;
   const double cpu_before = cpuSeconds(server->pid());
   const auto start = Clock::now();
@@ -229,6 +279,12 @@ int run(int argc, char** argv) {
         mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         if (!res.ok()) {
           ++errs;
+          if (errs == 1) {
+            std::lock_guard lock(mu);
+            if (first_error.empty()) {
+              first_error = res.error().message();
+            }
+          }
         } else {
           ++codes[res->status];
         }
@@ -250,6 +306,9 @@ int run(int argc, char** argv) {
   const double cpu = cpuSeconds(server->pid()) - cpu_before;
   server->Signal(SIGTERM);
   server->Wait(e2e::Millis(10000));
+  if (*show_server_output) {
+    std::fprintf(stderr, "%s%s", server->Stdout().c_str(), server->Stderr().c_str());
+  }
   std::filesystem::remove_all(dir);
 
   std::sort(latencies.begin(), latencies.end());
@@ -264,13 +323,16 @@ int run(int argc, char** argv) {
               static_cast<long long>(*concurrency));
   std::printf("requests=%.0f errors=%lld rps=%.0f p50_us=%.0f p99_us=%.0f\n", n,
               static_cast<long long>(errors), n / elapsed, pct(0.5), pct(0.99));
+  if (!first_error.empty()) {
+    std::printf("first error: %s\n", first_error.c_str());
+  }
   for (auto [c, k] : statuses) {
     std::printf("status %d: %lld\n", c, static_cast<long long>(k));
   }
   std::printf("server_cpu_us_per_request=%.1f ed25519_verify_us=%.1f ratio=%.2f\n",
               cpu_per_req_ns / 1000, verify_ns / 1000, cpu_per_req_ns / verify_ns);
-  std::printf("server_rss_kib_after_setup=%ld sessions=%lld\n", rss_sessions,
-              static_cast<long long>(*devices));
+  std::printf("server_rss_kib_after_setup=%ld sessions=%lld setup_seconds=%.1f\n", rss_sessions,
+              static_cast<long long>(*devices), setup_seconds);
   return 0;
 }
 
