@@ -120,6 +120,8 @@ Status createNetworks(const std::string& path, std::vector<Network>& networks) {
     n.Name = net.name;
     n.JoinProofSelector = net.join.Selector;
     n.JoinProofPublicKey.assign(net.join.PublicKey.begin(), net.join.PublicKey.end());
+    // Endpoints stay fresh for 90 seconds, so a device's tag moves every 30 seconds only.
+    n.EndpointTTLSeconds = 90;
     n.CreatedAt = n.UpdatedAt = Time::Now().Truncate(Duration::Microseconds(1));
     auto created = (*store)->CreateNetwork(ctx, n);
     if (!created.ok()) {
@@ -137,6 +139,8 @@ int run(int argc, char** argv) {
   std::string* scenario = fs.String("scenario", "peers304", "peers304, peers200, session or join");
   int64_t* devices = fs.Int64("devices", 400, "devices to join before measuring");
   int64_t* network_size = fs.Int64("network-size", 20, "members per network");
+  int64_t* active =
+      fs.Int64("active", 0, "devices the measured phase polls or signs in (0: all of them)");
   int64_t* concurrency = fs.Int64("concurrency", 16, "requests in flight (one connection each)");
   int64_t* seconds = fs.Int64("seconds", 10, "measured duration");
   bool* http1 = fs.Bool("http1", false, "HTTP/1.1 with keep-alive over TLS instead of HTTP/2");
@@ -224,6 +228,38 @@ int run(int argc, char** argv) {
   const double setup_seconds = std::chrono::duration<double>(Clock::now() - setup_start).count();
   const long rss_sessions = residentKiB(server->pid());
 
+  // The cached poll needs every device's current tag first: one poll each, before measuring.
+  // Each index of tags belongs to one worker's slice, here and in the measured phase.
+  std::vector<std::string> tags(fleet.size());
+  auto peersBody = [&](size_t i) {
+    return "{\"networkId\":\"" + networks[network_of[i]].id + "\"}";
+  };
+  // The measured phase drives the first `active` devices; the rest stay idle in the store and in
+  // the session table.
+  const size_t measured =
+      *active > 0 ? std::min(fleet.size(), static_cast<size_t>(*active)) : fleet.size();
+  if (*scenario == "peers304") {
+    std::fprintf(stderr, "fetching the peers tag of %zu devices...\n", measured);
+    std::vector<std::thread> warmers;
+    for (int64_t w = 0; w < *concurrency; ++w) {
+      warmers.emplace_back([&, w] {
+        apiclient::Connection conn(base, h2);
+        for (size_t i = static_cast<size_t>(w); i < measured;
+             i += static_cast<size_t>(*concurrency)) {
+          apiclient::Device d(conn, fleet[i]->key());
+          d.set_token(fleet[i]->token());
+          auto res = d.Call("POST", "/v1/networks/peers", peersBody(i));
+          if (res.ok() && res->status == 200) {
+            tags[i] = res->Header("etag");
+          }
+        }
+      });
+    }
+    for (auto& t : warmers) {
+      t.join();
+    }
+  }
+
   // The measured phase.
   std::atomic<bool> stop{false};
   std::atomic<int64_t> next_join{0};
@@ -243,11 +279,13 @@ int run(int argc, char** argv) {
       int64_t errs = 0;
       // Each worker drives its own slice of the fleet, keeping each device's tag.
       std::vector<size_t> slice;
-      for (size_t i = static_cast<size_t>(w); i < fleet.size();
+      for (size_t i = static_cast<size_t>(w); i < measured;
            i += static_cast<size_t>(*concurrency)) {
         slice.push_back(i);
       }
-      std::map<size_t, std::string> tags;
+      if (slice.empty() && *scenario != "join") {
+        return;  // more workers than measured devices
+      }
       size_t k = 0;
       while (!stop.load(std::memory_order_relaxed)) {
         auto t0 = Clock::now();
@@ -265,12 +303,11 @@ int run(int argc, char** argv) {
           if (*scenario == "session") {
             res = d.OpenSession();
           } else {
-            std::string body = "{\"networkId\":\"" + networks[network_of[i]].id + "\"}";
             apiclient::HeaderList h;
-            if (*scenario == "peers304" && tags.contains(i)) {
+            if (*scenario == "peers304" && !tags[i].empty()) {
               h.emplace_back("If-None-Match", tags[i]);
             }
-            res = d.Call("POST", "/v1/networks/peers", body, h);
+            res = d.Call("POST", "/v1/networks/peers", peersBody(i), h);
             if (res.ok() && res->status == 200) {
               tags[i] = res->Header("etag");
             }
