@@ -18,9 +18,6 @@ namespace bhttp = boost::beast::http;
 using asio::use_awaitable;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// A handler that leaves at most this much of a body unread keeps the connection: the rest is
-// read and dropped. More, and the connection is closed after the answer.
-constexpr uint64_t kMaxDrainBytes = 256 * 1024;
 constexpr size_t kBodyChunk = 16 * 1024;
 constexpr size_t kFirstRead = 4096;
 // How long a closing connection waits for the client to take the last answer and hang up.

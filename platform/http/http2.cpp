@@ -93,6 +93,8 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
     bool response_sent = false;
     bool reset_sent = false;
     size_t header_bytes = 0;
+    int64_t declared_length = -1;  // the request's Content-Length, -1 when not given
+    uint64_t received = 0;         // request body bytes that arrived
     std::string method, path, scheme, authority;
     Headers headers;
     std::shared_ptr<BodyPipe> pipe;
@@ -379,6 +381,7 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
       int64_t v = -1;
       auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
       head.content_length = ec == std::errc() && end == cl.data() + cl.size() ? v : -1;
+      s.declared_length = head.content_length;
     } else {
       head.content_length = -1;
     }
@@ -448,6 +451,15 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
     }
     AfterSessionCall();
     write_event_.Notify();
+  }
+
+  // Whether the rest of a body the answer did not need is small enough to take in and drop. Some
+  // clients (libcurl among them) report a stream reset after a complete answer as a failure in
+  // place of the answer, so a short body is received to its end instead; the read time-out
+  // still bounds how long that may take.
+  static bool WorthDraining(const H2Stream& s) {
+    return s.declared_length >= 0 &&
+           static_cast<uint64_t>(s.declared_length) <= s.received + kMaxDrainBytes;
   }
 
   static void AddHeader(std::vector<nghttp2_nv>& nva, const std::string& name,
@@ -607,6 +619,9 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
                          size_t len, void* user) {
     Http2Conn* c = Self(user);
     H2Stream* s = c->Find(stream_id);
+    if (s != nullptr) {
+      s->received += len;
+    }
     if (s != nullptr && s->pipe && !s->responded) {
       s->pipe->Push(std::string_view(reinterpret_cast<const char*>(data), len));
     } else {
@@ -658,8 +673,15 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
       return 0;
     }
     s->response_sent = true;
-    if (!s->end_stream && !s->reset_sent) {
-      // Answered before the client finished its body: tell it to stop sending.
+    if (!s->end_stream && s->pipe) {
+      // What the handler left unread is dropped: credit it back so the client can finish.
+      if (size_t unread = s->pipe->Abort(ErrBodyAborted); unread > 0) {
+        c->deferred_consume_.emplace_back(s->id, unread);
+        c->write_event_.Notify();
+      }
+    }
+    if (!s->end_stream && !s->reset_sent && !WorthDraining(*s)) {
+      // Answered before the client finished a long or unbounded body: tell it to stop sending.
       s->reset_sent = true;
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
     }

@@ -489,6 +489,7 @@ int H2Client::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* us
 int H2Client::OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user) {
   Stream& s = static_cast<H2Client*>(user)->streams_[id];
   s.done = true;
+  s.closed = true;
   if (code != 0) {
     s.close_code = code;
   }

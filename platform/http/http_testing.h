@@ -119,6 +119,7 @@ class H2Client {
     Headers headers;
     std::string body;
     bool done = false;        // END_STREAM received or stream closed
+    bool closed = false;      // closed on both sides, or reset
     uint32_t close_code = 0;  // error code of the closing RST_STREAM
     bool reset = false;
   };

@@ -30,6 +30,11 @@ using TlsStream = asio::ssl::stream<tcp::socket>;
 
 inline constexpr TimePoint kNever = TimePoint::max();
 
+// The most of a request body that a handler left unread which is still taken in and dropped
+// after the answer, keeping the connection (HTTP/1.1) or the stream (HTTP/2) clean. Beyond it,
+// the connection is closed or the stream reset.
+inline constexpr uint64_t kMaxDrainBytes = 256 * 1024;
+
 // now + d, or kNever when d is zero or negative (no limit).
 inline TimePoint DeadlineAfter(TimePoint from, Duration d) {
   return d.count() > 0 ? from + std::chrono::nanoseconds(d.count()) : kNever;

@@ -779,6 +779,45 @@ TEST_P(ServerTest, Http2StreamsOpenedAndCancelledAtOnceAreCutShort) {
   barrier_.Open();
 }
 
+// An answer that did not need the body: a short rest of it is taken in and dropped, so the stream
+// ends cleanly (some clients take a reset for a failure); a long or unbounded one is cut short.
+TEST_P(ServerTest, Http2BodyLeftUnread) {
+  read_body_ = false;
+  SetAnswer([](ResponseWriter& w, Request&) { w.Write("early"); });
+  Start(/*tls=*/true);
+  auto h2 = DialH2();
+  ASSERT_TRUE(h2);
+  struct Case {
+    std::string name;
+    size_t size;
+    bool declared;
+    bool reset;
+  } cases[] = {
+      {"short, declared", 100 * 1024, true, false},
+      {"long, declared", 400 * 1024, true, true},
+      {"length not declared", 100 * 1024, false, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.declared) {
+      headers.emplace_back("content-length", std::to_string(c.size));
+    }
+    int32_t id = h2->Submit("POST", "/upload", headers, std::string(c.size, 'u'));
+    ASSERT_TRUE(h2->RunUntil([&] { return h2->stream(id).closed; })) << c.name;
+    EXPECT_EQ(h2->stream(id).status, 200) << c.name;
+    EXPECT_EQ(h2->stream(id).body, "early") << c.name;
+    EXPECT_EQ(h2->stream(id).reset, c.reset) << c.name;
+    if (c.reset) {
+      EXPECT_EQ(h2->stream(id).close_code, static_cast<uint32_t>(NGHTTP2_NO_ERROR)) << c.name;
+    }
+  }
+  // The connection and its flow-control window are still good.
+  int32_t next = h2->Submit("POST", "/again", {{"content-length", "3"}}, std::string("abc"));
+  ASSERT_TRUE(h2->RunUntil([&] { return h2->stream(next).done; }));
+  EXPECT_EQ(h2->stream(next).status, 200);
+  EXPECT_FALSE(h2->goaway_code().has_value());
+}
+
 // Some clients reset every stream once its answer is in; a busy connection of theirs must live on.
 TEST_P(ServerTest, Http2ResetsOfAnsweredStreamsDoNotEndTheConnection) {
   Start(/*tls=*/true);
