@@ -1,11 +1,12 @@
 // Load generator for the control-plane API: starts corvanlink-server on loopback (SQLite store,
-// rate limits raised), creates networks in its store, joins devices through the
-// API and opens their sessions, then keeps a number of requests in flight, each signed afresh
-// like a real device. Prints requests per second, latency percentiles, the server's CPU time per
-// request and, measured in the same run, the cost of one Ed25519 verification.
+// rate limits raised), creates networks in its store, joins devices through the API and opens
+// their sessions, then, scenario after scenario, keeps a number of requests in flight, each
+// signed afresh like a real device. Prints requests per second, latency percentiles, the
+// server's CPU time per request and the cost of one Ed25519 verification measured in the run.
 //
-//   corvanlink-api-load -server build/release/bin/corvanlink-server -scenario peers304
-//       [-devices 400] [-network-size 20] [-concurrency 16] [-seconds 10] [-http1]
+//   corvanlink-api-load -server build/release/bin/corvanlink-server
+//       [-scenario peers304,peers200,session,join] [-devices 400] [-active 0]
+//       [-network-size 20] [-concurrency 16] [-seconds 10] [-http1 | -both]
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -27,6 +29,7 @@
 #include "platform/crypto.h"
 #include "platform/flags.h"
 #include "platform/http/http_testing.h"
+#include "platform/strings.h"
 #include "server/internal/control/model.h"
 #include "server/internal/control/network_policy.h"
 #include "server/internal/sqlitestore/sqlitestore.h"
@@ -132,11 +135,124 @@ Status createNetworks(const std::string& path, std::vector<Network>& networks) {
   return (*store)->Close();
 }
 
+struct measurePhase {
+  std::string scenario;
+  std::string base;
+  bool h2;
+};
+
+// Runs fn(connection, device index) over devices [0, count), split across `workers` threads that
+// each hold one connection; device i belongs to thread i % workers.
+void runWorkers(int64_t workers, size_t count, const std::string& base, bool h2,
+                const std::function<void(apiclient::Connection&, size_t)>& fn) {
+  std::vector<std::thread> threads;
+  for (int64_t w = 0; w < workers; ++w) {
+    threads.emplace_back([&, w] {
+      apiclient::Connection conn(base, h2);
+      for (size_t i = static_cast<size_t>(w); i < count; i += static_cast<size_t>(workers)) {
+        fn(conn, i);
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+}
+
+struct PhaseResult {
+  std::vector<double> latencies;  // microseconds
+  int64_t errors = 0;
+  std::string first_error;
+  std::map<int, int64_t> statuses;
+  double elapsed = 0;     // seconds
+  double server_cpu = 0;  // seconds
+
+  void Print(const measurePhase& phase, double verify_ns) {
+    std::sort(latencies.begin(), latencies.end());
+    const double n = static_cast<double>(latencies.size());
+    auto pct = [&](double p) {
+      return latencies.empty() ? 0 : latencies[static_cast<size_t>(p * (n - 1))];
+    };
+    const double cpu_per_req_ns = n > 0 ? server_cpu / n * 1e9 : 0;
+    std::printf("scenario=%s protocol=%s\n", phase.scenario.c_str(), phase.h2 ? "h2" : "http/1.1");
+    std::printf("  requests=%.0f errors=%lld rps=%.0f p50_us=%.0f p99_us=%.0f\n", n,
+                static_cast<long long>(errors), n / elapsed, pct(0.5), pct(0.99));
+    if (!first_error.empty()) {
+      std::printf("  first error: %s\n", first_error.c_str());
+    }
+    for (auto [c, k] : statuses) {
+      std::printf("  status %d: %lld\n", c, static_cast<long long>(k));
+    }
+    std::printf("  server_cpu_us_per_request=%.1f ed25519_verify_us=%.1f ratio=%.2f\n",
+                cpu_per_req_ns / 1000, verify_ns / 1000, cpu_per_req_ns / verify_ns);
+    std::fflush(stdout);
+  }
+};
+
+// Keeps `workers` requests in flight for the given seconds, each worker cycling through its slice
+// of devices [0, count); measures latencies, statuses and the server's CPU time.
+PhaseResult measure(
+    int64_t workers, size_t count, int64_t seconds, pid_t server, const measurePhase& phase,
+    const std::function<Result<apiclient::Response>(apiclient::Connection&, size_t)>& request) {
+  PhaseResult out;
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  const double cpu_before = cpuSeconds(server);
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int64_t w = 0; w < workers; ++w) {
+    threads.emplace_back([&, w] {
+      apiclient::Connection conn(phase.base, phase.h2);
+      PhaseResult mine;
+      std::vector<size_t> slice;
+      for (size_t i = static_cast<size_t>(w); i < count; i += static_cast<size_t>(workers)) {
+        slice.push_back(i);
+      }
+      if (slice.empty()) {
+        return;  // more workers than devices
+      }
+      for (size_t k = 0; !stop.load(std::memory_order_relaxed); ++k) {
+        auto t0 = Clock::now();
+        Result<apiclient::Response> res = request(conn, slice[k % slice.size()]);
+        mine.latencies.push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        if (!res.ok()) {
+          if (mine.errors++ == 0) {
+            mine.first_error = res.error().message();
+          }
+        } else {
+          ++mine.statuses[res->status];
+        }
+      }
+      std::lock_guard lock(mu);
+      out.latencies.insert(out.latencies.end(), mine.latencies.begin(), mine.latencies.end());
+      out.errors += mine.errors;
+      if (out.first_error.empty()) {
+        out.first_error = mine.first_error;
+      }
+      for (auto [c, n] : mine.statuses) {
+        out.statuses[c] += n;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  stop = true;
+  for (auto& t : threads) {
+    t.join();
+  }
+  out.elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  out.server_cpu = cpuSeconds(server) - cpu_before;
+  return out;
+}
+
 int run(int argc, char** argv) {
   flags::FlagSet fs("corvanlink-api-load");
   std::string* server_bin =
       fs.String("server", "build/release/bin/corvanlink-server", "server binary");
-  std::string* scenario = fs.String("scenario", "peers304", "peers304, peers200, session or join");
+  std::string* scenario_list =
+      fs.String("scenario", "peers304",
+                "comma-separated, run in order on one fleet: peers304, peers200, session, join (a "
+                "session phase replaces the sessions the polls use: put it after them)");
   int64_t* devices = fs.Int64("devices", 400, "devices to join before measuring");
   int64_t* network_size = fs.Int64("network-size", 20, "members per network");
   int64_t* active =
@@ -144,6 +260,7 @@ int run(int argc, char** argv) {
   int64_t* concurrency = fs.Int64("concurrency", 16, "requests in flight (one connection each)");
   int64_t* seconds = fs.Int64("seconds", 10, "measured duration");
   bool* http1 = fs.Bool("http1", false, "HTTP/1.1 with keep-alive over TLS instead of HTTP/2");
+  bool* both = fs.Bool("both", false, "every scenario over HTTP/2, then over HTTP/1.1");
   bool* show_server_output =
       fs.Bool("server-output", false, "print the server's log and standard error at the end");
   if (auto st = fs.Parse(std::vector<std::string>(argv + 1, argv + argc)); !st.ok()) {
@@ -194,182 +311,104 @@ int run(int argc, char** argv) {
   std::vector<size_t> network_of(fleet.size());
   const auto setup_start = Clock::now();
   std::atomic<bool> setup_failed{false};
-  {
-    std::vector<std::thread> joiners;
-    for (int64_t w = 0; w < *concurrency; ++w) {
-      joiners.emplace_back([&, w] {
-        apiclient::Connection setup(base, h2);
-        for (int64_t i = w; i < *devices && !setup_failed; i += *concurrency) {
-          size_t n = static_cast<size_t>(i / *network_size);
-          auto d = std::make_unique<apiclient::Device>(setup);
-          auto joined = d->Join(networks[n].join, networks[n].name, "device" + std::to_string(i));
-          if (!joined.ok() || joined->status != 201 || !d->OpenSession().ok() ||
-              d->token().empty()) {
-            std::fprintf(stderr, "join or session failed for device %lld\n",
-                         static_cast<long long>(i));
-            setup_failed = true;
-            return;
-          }
-          std::string ep = "{\"endpoints\":[{\"addr\":\"10.1." + std::to_string(i / 250) + "." +
-                           std::to_string(i % 250 + 1) + ":5000\"}]}";
-          (void)d->Call("PUT", "/v1/endpoints", ep);
-          fleet[static_cast<size_t>(i)] = std::move(d);
-          network_of[static_cast<size_t>(i)] = n;
-        }
-      });
+  runWorkers(*concurrency, fleet.size(), base, h2, [&](apiclient::Connection& conn, size_t i) {
+    if (setup_failed) {
+      return;
     }
-    for (auto& t : joiners) {
-      t.join();
+    size_t n = i / static_cast<size_t>(*network_size);
+    auto d = std::make_unique<apiclient::Device>(conn);
+    auto joined = d->Join(networks[n].join, networks[n].name, "device" + std::to_string(i));
+    if (!joined.ok() || joined->status != 201 || !d->OpenSession().ok() || d->token().empty()) {
+      std::fprintf(stderr, "join or session failed for device %zu\n", i);
+      setup_failed = true;
+      return;
     }
-  }
+    std::string ep = "{\"endpoints\":[{\"addr\":\"10.1." + std::to_string(i / 250) + "." +
+                     std::to_string(i % 250 + 1) + ":5000\"}]}";
+    (void)d->Call("PUT", "/v1/endpoints", ep);
+    fleet[i] = std::move(d);
+    network_of[i] = n;
+  });
   if (setup_failed) {
     return 1;
   }
   const double setup_seconds = std::chrono::duration<double>(Clock::now() - setup_start).count();
   const long rss_sessions = residentKiB(server->pid());
 
-  // The cached poll needs every device's current tag first: one poll each, before measuring.
-  // Each index of tags belongs to one worker's slice, here and in the measured phase.
-  std::vector<std::string> tags(fleet.size());
+  std::printf(
+      "devices=%lld networks=%lld concurrency=%lld server_rss_kib_after_setup=%ld "
+      "setup_seconds=%.1f\n",
+      static_cast<long long>(*devices), static_cast<long long>(network_count),
+      static_cast<long long>(*concurrency), rss_sessions, setup_seconds);
+  std::printf("ed25519_verify_us=%.1f\n", verifyNanos() / 1000);
+  std::fflush(stdout);
+
   auto peersBody = [&](size_t i) {
     return "{\"networkId\":\"" + networks[network_of[i]].id + "\"}";
   };
-  // The measured phase drives the first `active` devices; the rest stay idle in the store and in
+  // The measured phases drive the first `active` devices; the rest stay idle in the store and in
   // the session table.
   const size_t measured =
       *active > 0 ? std::min(fleet.size(), static_cast<size_t>(*active)) : fleet.size();
-  if (*scenario == "peers304") {
-    std::fprintf(stderr, "fetching the peers tag of %zu devices...\n", measured);
-    std::vector<std::thread> warmers;
-    for (int64_t w = 0; w < *concurrency; ++w) {
-      warmers.emplace_back([&, w] {
-        apiclient::Connection conn(base, h2);
-        for (size_t i = static_cast<size_t>(w); i < measured;
-             i += static_cast<size_t>(*concurrency)) {
-          apiclient::Device d(conn, fleet[i]->key());
-          d.set_token(fleet[i]->token());
-          auto res = d.Call("POST", "/v1/networks/peers", peersBody(i));
-          if (res.ok() && res->status == 200) {
-            tags[i] = res->Header("etag");
-          }
-        }
-      });
-    }
-    for (auto& t : warmers) {
-      t.join();
-    }
-  }
-
-  // The measured phase.
-  std::atomic<bool> stop{false};
   std::atomic<int64_t> next_join{0};
-  std::mutex mu;
-  std::vector<double> latencies;
-  int64_t errors = 0;
-  std::string first_error;
-  std::map<int, int64_t> statuses;
-  const double cpu_before = cpuSeconds(server->pid());
-  const auto start = Clock::now();
-  std::vector<std::thread> workers;
-  for (int64_t w = 0; w < *concurrency; ++w) {
-    workers.emplace_back([&, w] {
-      apiclient::Connection conn(base, h2);
-      std::vector<double> mine;
-      std::map<int, int64_t> codes;
-      int64_t errs = 0;
-      // Each worker drives its own slice of the fleet, keeping each device's tag.
-      std::vector<size_t> slice;
-      for (size_t i = static_cast<size_t>(w); i < measured;
-           i += static_cast<size_t>(*concurrency)) {
-        slice.push_back(i);
-      }
-      if (slice.empty() && *scenario != "join") {
-        return;  // more workers than measured devices
-      }
-      size_t k = 0;
-      while (!stop.load(std::memory_order_relaxed)) {
-        auto t0 = Clock::now();
-        Result<apiclient::Response> res = NewError("no request");
-        if (*scenario == "join") {
-          int64_t j = next_join++;
-          size_t n = static_cast<size_t>(j) % networks.size();
-          apiclient::Device d(conn);
-          // New devices spread over the networks (each takes up to 255 members).
-          res = d.Join(networks[n].join, networks[n].name, "joiner");
-        } else {
-          size_t i = slice[k++ % slice.size()];
-          apiclient::Device d(conn, fleet[i]->key());
-          d.set_token(fleet[i]->token());
-          if (*scenario == "session") {
-            res = d.OpenSession();
-          } else {
-            apiclient::HeaderList h;
-            if (*scenario == "peers304" && !tags[i].empty()) {
-              h.emplace_back("If-None-Match", tags[i]);
-            }
-            res = d.Call("POST", "/v1/networks/peers", peersBody(i), h);
-            if (res.ok() && res->status == 200) {
-              tags[i] = res->Header("etag");
-            }
-          }
-        }
-        mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-        if (!res.ok()) {
-          ++errs;
-          if (errs == 1) {
-            std::lock_guard lock(mu);
-            if (first_error.empty()) {
-              first_error = res.error().message();
-            }
-          }
-        } else {
-          ++codes[res->status];
-        }
-      }
-      std::lock_guard lock(mu);
-      latencies.insert(latencies.end(), mine.begin(), mine.end());
-      errors += errs;
-      for (auto [c, n] : codes) {
-        statuses[c] += n;
-      }
-    });
+  std::vector<bool> protocols = {h2};
+  if (*both) {
+    protocols = {true, false};
   }
-  std::this_thread::sleep_for(std::chrono::seconds(*seconds));
-  stop = true;
-  for (auto& t : workers) {
-    t.join();
+  // Scenario by scenario, each over every protocol: a session phase replaces the sessions that
+  // the polls use, so it comes after them.
+  for (std::string_view name : strings::Split(*scenario_list, ',')) {
+    const std::string scenario(name);
+    for (bool proto_h2 : protocols) {
+      measurePhase phase{.scenario = scenario, .base = base, .h2 = proto_h2};
+      // Each index of tags belongs to one worker's slice, in the warm-up and the measured phase.
+      std::vector<std::string> tags(fleet.size());
+      if (scenario == "peers304") {
+        // The cached poll needs every device's current tag first: one poll each.
+        runWorkers(*concurrency, measured, base, proto_h2,
+                   [&](apiclient::Connection& conn, size_t i) {
+                     apiclient::Device d(conn, fleet[i]->key());
+                     d.set_token(fleet[i]->token());
+                     auto res = d.Call("POST", "/v1/networks/peers", peersBody(i));
+                     if (res.ok() && res->status == 200) {
+                       tags[i] = res->Header("etag");
+                     }
+                   });
+      }
+      PhaseResult r = measure(*concurrency, measured, *seconds, server->pid(), phase,
+                              [&](apiclient::Connection& conn, size_t i) {
+                                if (scenario == "join") {
+                                  size_t n = static_cast<size_t>(next_join++) % networks.size();
+                                  apiclient::Device d(conn);
+                                  // New devices spread over the networks (each takes up to 255
+                                  // members).
+                                  return d.Join(networks[n].join, networks[n].name, "joiner");
+                                }
+                                apiclient::Device d(conn, fleet[i]->key());
+                                d.set_token(fleet[i]->token());
+                                if (scenario == "session") {
+                                  return d.OpenSession();
+                                }
+                                apiclient::HeaderList h;
+                                if (scenario == "peers304" && !tags[i].empty()) {
+                                  h.emplace_back("If-None-Match", tags[i]);
+                                }
+                                Result<apiclient::Response> res =
+                                    d.Call("POST", "/v1/networks/peers", peersBody(i), h);
+                                if (res.ok() && res->status == 200) {
+                                  tags[i] = res->Header("etag");
+                                }
+                                return res;
+                              });
+      r.Print(phase, verifyNanos());
+    }
   }
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  const double cpu = cpuSeconds(server->pid()) - cpu_before;
   server->Signal(SIGTERM);
   server->Wait(e2e::Millis(10000));
   if (*show_server_output) {
     std::fprintf(stderr, "%s%s", server->Stdout().c_str(), server->Stderr().c_str());
   }
   std::filesystem::remove_all(dir);
-
-  std::sort(latencies.begin(), latencies.end());
-  const double n = static_cast<double>(latencies.size());
-  auto pct = [&](double p) {
-    return latencies.empty() ? 0 : latencies[static_cast<size_t>(p * (n - 1))];
-  };
-  const double verify_ns = verifyNanos();
-  const double cpu_per_req_ns = n > 0 ? cpu / n * 1e9 : 0;
-  std::printf("scenario=%s protocol=%s devices=%lld concurrency=%lld\n", scenario->c_str(),
-              h2 ? "h2" : "http/1.1", static_cast<long long>(*devices),
-              static_cast<long long>(*concurrency));
-  std::printf("requests=%.0f errors=%lld rps=%.0f p50_us=%.0f p99_us=%.0f\n", n,
-              static_cast<long long>(errors), n / elapsed, pct(0.5), pct(0.99));
-  if (!first_error.empty()) {
-    std::printf("first error: %s\n", first_error.c_str());
-  }
-  for (auto [c, k] : statuses) {
-    std::printf("status %d: %lld\n", c, static_cast<long long>(k));
-  }
-  std::printf("server_cpu_us_per_request=%.1f ed25519_verify_us=%.1f ratio=%.2f\n",
-              cpu_per_req_ns / 1000, verify_ns / 1000, cpu_per_req_ns / verify_ns);
-  std::printf("server_rss_kib_after_setup=%ld sessions=%lld setup_seconds=%.1f\n", rss_sessions,
-              static_cast<long long>(*devices), setup_seconds);
   return 0;
 }
 
