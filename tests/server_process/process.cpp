@@ -197,8 +197,11 @@ CommandResult RunCommand(const std::vector<std::string>& argv, Millis timeout,
   return result;
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// Binds a socket of the given type to 127.0.0.1 port 0 and reads the port it got.
+int freeLoopbackPort(int type) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -211,5 +214,11 @@ int FreePort() {
   ::close(fd);
   return ntohs(sa.sin_port);
 }
+
+}  // namespace
+
+int FreePort() { return freeLoopbackPort(SOCK_STREAM); }
+
+int FreeUDPPort() { return freeLoopbackPort(SOCK_DGRAM); }
 
 }  // namespace corvanlink::e2e

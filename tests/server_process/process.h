@@ -64,5 +64,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv, Millis timeout,
 
 // A TCP port on 127.0.0.1 that was free a moment ago: bound with port 0, read, released.
 int FreePort();
+// The same for a UDP port.
+int FreeUDPPort();
 
 }  // namespace corvanlink::e2e

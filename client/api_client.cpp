@@ -1,12 +1,13 @@
-#include "tests/apiclient/apiclient.h"
+#include "client/api_client.h"
 
 #include <boost/json.hpp>
 
+#include "client/proof.h"
 #include "client/session.h"
 #include "platform/base64url.h"
 #include "platform/strings.h"
 
-namespace corvanlink::apiclient {
+namespace corvanlink::client {
 namespace {
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
@@ -47,22 +48,35 @@ std::string Response::Header(std::string_view name) const {
   return "";
 }
 
-Connection::Connection(std::string base, bool http2)
-    : base_(std::move(base)), http2_(http2), curl_(curl_easy_init()) {}
+Connection::Connection(ConnectionOptions options)
+    : options_(std::move(options)), curl_(curl_easy_init()) {}
 
 Connection::~Connection() { curl_easy_cleanup(curl_); }
 
 Result<Response> Connection::Do(std::string_view method, std::string_view target,
                                 std::string_view body, const HeaderList& headers) {
+  if (curl_ == nullptr) {
+    return NewError("curl: no handle");
+  }
   curl_easy_reset(curl_);
   Response res;
-  std::string url = base_ + std::string(target);
+  std::string url = options_.BaseURL + std::string(target);
+  bool tls = url.starts_with("https://");
   curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+  // Only the API's own schemes, also when following nothing: a typo never reaches a file.
+  curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl_, CURLOPT_HTTP_VERSION,
-                   http2_ ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 0L);
-  curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 0L);
-  curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 20L);
+                   tls && options_.HTTP2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  if (tls) {
+    curl_easy_setopt(curl_, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_3);
+    if (!options_.CAFile.empty()) {
+      curl_easy_setopt(curl_, CURLOPT_CAINFO, options_.CAFile.c_str());
+    }
+    long verify = options_.VerifyTLS ? 1L : 0L;
+    curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, verify);
+    curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, verify * 2);
+  }
+  curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.Timeout.Milliseconds()));
   curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
   std::string m(method);
   curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, m.c_str());
@@ -86,7 +100,7 @@ Result<Response> Connection::Do(std::string_view method, std::string_view target
   CURLcode rc = curl_easy_perform(curl_);
   curl_slist_free_all(list);
   if (rc != CURLE_OK) {
-    return NewError(std::string("curl: ") + curl_easy_strerror(rc));
+    return NewError(m + " " + url + ": " + curl_easy_strerror(rc));
   }
   long status = 0;
   curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
@@ -96,19 +110,17 @@ Result<Response> Connection::Do(std::string_view method, std::string_view target
 }
 
 Device::Device(Connection& conn, crypto::Ed25519PrivateKey key)
-    : conn_(conn), key_(std::move(key)), id_(client::DeviceID(key_.PublicKey())) {}
+    : conn_(conn), key_(std::move(key)), id_(DeviceID(key_.PublicKey())) {}
 
-crypto::Ed25519PrivateKey Device::NewKey() { return *crypto::Ed25519PrivateKey::Generate(); }
-
-std::string Device::ProofHeader(std::string_view method, std::string_view target,
-                                std::string_view body, std::string_view token) const {
+Result<std::string> Device::ProofHeader(std::string_view method, std::string_view target,
+                                        std::string_view body, std::string_view token) const {
   auto [path, query] = splitTarget(target);
-  client::ProofSigner signer = client::ProofSigner::ForDevice(key_);
-  return *signer.Header(client::Request{.Method = method,
-                                        .Path = path,
-                                        .RawQuery = query,
-                                        .Body = strings::Bytes(body),
-                                        .AccessToken = token});
+  ProofSigner signer = ProofSigner::ForDevice(key_);
+  return signer.Header(Request{.Method = method,
+                               .Path = path,
+                               .RawQuery = query,
+                               .Body = strings::Bytes(body),
+                               .AccessToken = token});
 }
 
 Result<Response> Device::Join(const requestproof::JoinKeyPair& join_key,
@@ -117,9 +129,9 @@ Result<Response> Device::Join(const requestproof::JoinKeyPair& join_key,
       boost::json::object{{"networkName", network_name},
                           {"name", device_name},
                           {"publicKey", base64url::Encode(key_.PublicKey())}});
-  client::ProofSigner signer = client::ProofSigner::ForJoin(join_key);
+  ProofSigner signer = ProofSigner::ForJoin(join_key);
   Result<std::string> proof = signer.Header(
-      client::Request{.Method = "POST", .Path = "/v1/networks/join", .Body = strings::Bytes(body)});
+      Request{.Method = "POST", .Path = "/v1/networks/join", .Body = strings::Bytes(body)});
   if (!proof.ok()) {
     return proof.error();
   }
@@ -127,7 +139,7 @@ Result<Response> Device::Join(const requestproof::JoinKeyPair& join_key,
 }
 
 Result<Response> Device::OpenSession() {
-  Result<client::SessionProof> p = client::SignSession(key_, Time::Now());
+  Result<SessionProof> p = SignSession(key_, Time::Now());
   if (!p.ok()) {
     return p.error();
   }
@@ -135,18 +147,31 @@ Result<Response> Device::OpenSession() {
                                                                 {"timestamp", p->Timestamp},
                                                                 {"nonce", p->Nonce},
                                                                 {"signature", p->Signature}});
-  Result<Response> res =
-      conn_.Do("POST", "/v1/sessions", body,
-               {{"X-Request-Proof", ProofHeader("POST", "/v1/sessions", body, "")}});
+  Result<std::string> proof = ProofHeader("POST", "/v1/sessions", body, "");
+  if (!proof.ok()) {
+    return proof.error();
+  }
+  Result<Response> res = conn_.Do("POST", "/v1/sessions", body, {{"X-Request-Proof", *proof}});
   if (res.ok() && res->status == 201) {
-    token_ = std::string(boost::json::parse(res->body).at("accessToken").as_string());
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(res->body, ec);
+    const boost::json::object* o = ec ? nullptr : v.if_object();
+    const boost::json::value* token = o != nullptr ? o->if_contains("accessToken") : nullptr;
+    if (token == nullptr || !token->is_string()) {
+      return NewError("session answer without an access token");
+    }
+    token_ = std::string(token->get_string());
   }
   return res;
 }
 
 Result<Response> Device::Call(std::string_view method, std::string_view target,
                               std::string_view body, HeaderList extra) {
-  HeaderList headers = {{"X-Request-Proof", ProofHeader(method, target, body, token_)}};
+  Result<std::string> proof = ProofHeader(method, target, body, token_);
+  if (!proof.ok()) {
+    return proof.error();
+  }
+  HeaderList headers = {{"X-Request-Proof", *proof}};
   if (!token_.empty()) {
     headers.emplace_back("Authorization", "Bearer " + token_);
   }
@@ -156,4 +181,4 @@ Result<Response> Device::Call(std::string_view method, std::string_view target,
   return conn_.Do(method, target, body, headers);
 }
 
-}  // namespace corvanlink::apiclient
+}  // namespace corvanlink::client

@@ -1,0 +1,195 @@
+#include "client/cmd/corvanlink-device/state.h"
+
+#include <boost/json.hpp>
+#include <cerrno>
+
+#include "platform/base64url.h"
+#include "platform/strings.h"
+
+namespace corvanlink::device {
+namespace {
+
+namespace json = boost::json;
+
+constexpr size_t kMaxStateFileBytes = 64 * 1024;
+
+std::string permissionsText(uint32_t perm) {
+  std::string out = "0000";
+  for (int i = 3; i >= 0; --i) {
+    out[static_cast<size_t>(i)] = static_cast<char>('0' + (perm & 7));
+    perm >>= 3;
+  }
+  return out;
+}
+
+std::string stringField(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+Result<json::object> parseObject(const std::string& file, const std::string& text) {
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec);
+  if (ec || !v.is_object()) {
+    return NewError(file + ": not a JSON object");
+  }
+  return std::move(v.as_object());
+}
+
+Result<Time> timeField(const std::string& file, const json::object& o, std::string_view key) {
+  auto t = ParseRFC3339(stringField(o, key));
+  if (!t.ok()) {
+    return NewError(file + ": " + std::string(key) + ": " + t.error().message());
+  }
+  return *t;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> StateDir::read(const std::string& file) const {
+  auto f = fs_.OpenRead(file);
+  if (!f.ok()) {
+    if (errors::IsErrno(f.error(), ENOENT)) {
+      return std::optional<std::string>();
+    }
+    return f.error();
+  }
+  auto info = f->Stat();
+  if (!info.ok()) {
+    return info.error();
+  }
+  if (!info->IsRegular()) {
+    return NewError(file + ": not a regular file");
+  }
+  if ((info->Permissions() & 077) != 0) {
+    return NewError(file + ": permissions " + permissionsText(info->Permissions()) +
+                    " let others in; it must be 0600");
+  }
+  auto data = files::ReadAtMost(*f, kMaxStateFileBytes + 1);
+  if (!data.ok()) {
+    return data.error();
+  }
+  if (data->size() > kMaxStateFileBytes) {
+    return NewError(file + ": too large");
+  }
+  std::string text(strings::View(*data));
+  crypto::Wipe(*data);
+  return std::optional<std::string>(std::move(text));
+}
+
+Status StateDir::write(const std::string& file, std::string_view content, bool replace) {
+  // The directory is created 0700 when missing.
+  return files::WriteFileAtomic(fs_, file, strings::Bytes(content),
+                                {.TempPrefix = ".device-tmp-", .Replace = replace});
+}
+
+Result<crypto::Ed25519PrivateKey> StateDir::CreateKey() {
+  auto existing = read(KeyPath());
+  if (existing.ok() && existing->has_value()) {
+    crypto::Wipe(std::span(reinterpret_cast<uint8_t*>((*existing)->data()), (*existing)->size()));
+    return WrapError(ErrKeyExists.message() + " in " + KeyPath(), ErrKeyExists);
+  }
+  auto key = crypto::Ed25519PrivateKey::Generate();
+  if (!key.ok()) {
+    return key.error();
+  }
+  std::string text = base64url::Encode(key->Seed()) + "\n";
+  Status st = write(KeyPath(), text, false);
+  crypto::Wipe(std::span(reinterpret_cast<uint8_t*>(text.data()), text.size()));
+  if (!st.ok()) {
+    if (errors::IsErrno(st.error(), EEXIST)) {
+      return WrapError(ErrKeyExists.message() + " in " + KeyPath(), ErrKeyExists);
+    }
+    return st.error();
+  }
+  return key;
+}
+
+Result<crypto::Ed25519PrivateKey> StateDir::LoadKey() const {
+  auto text = read(KeyPath());
+  if (!text.ok()) {
+    return text.error();
+  }
+  if (!text->has_value()) {
+    return ErrNoKey;
+  }
+  std::string& t = **text;
+  auto seed = base64url::DecodeExact(strings::TrimSpace(t), crypto::kEd25519SeedSize);
+  crypto::Wipe(std::span(reinterpret_cast<uint8_t*>(t.data()), t.size()));
+  if (!seed) {
+    return NewError(KeyPath() + ": not a base64url Ed25519 seed");
+  }
+  crypto::Ed25519PrivateKey key = crypto::Ed25519PrivateKey::FromSeed(*seed);
+  crypto::Wipe(*seed);
+  return key;
+}
+
+Result<std::optional<SessionState>> StateDir::LoadSession() const {
+  auto text = read(SessionPath());
+  if (!text.ok()) {
+    return text.error();
+  }
+  if (!text->has_value()) {
+    return std::optional<SessionState>();
+  }
+  auto o = parseObject(SessionPath(), **text);
+  if (!o.ok()) {
+    return o.error();
+  }
+  auto expires = timeField(SessionPath(), *o, "expiresAt");
+  if (!expires.ok()) {
+    return expires.error();
+  }
+  SessionState s{.AccessToken = stringField(*o, "accessToken"),
+                 .ExpiresAt = *expires,
+                 .DiscoveryTicket = stringField(*o, "discoveryTicket")};
+  if (s.AccessToken.empty()) {
+    return NewError(SessionPath() + ": no access token");
+  }
+  return std::optional<SessionState>(std::move(s));
+}
+
+Status StateDir::SaveSession(const SessionState& session) {
+  std::string text = json::serialize(json::object{
+      {"accessToken", session.AccessToken},
+      {"expiresAt", session.ExpiresAt.UTC().FormatRFC3339Nano()},
+      {"discoveryTicket", session.DiscoveryTicket},
+  });
+  return write(SessionPath(), text + "\n", true);
+}
+
+Result<std::optional<AttestationState>> StateDir::LoadAttestation() const {
+  auto text = read(AttestationPath());
+  if (!text.ok()) {
+    return text.error();
+  }
+  if (!text->has_value()) {
+    return std::optional<AttestationState>();
+  }
+  auto o = parseObject(AttestationPath(), **text);
+  if (!o.ok()) {
+    return o.error();
+  }
+  auto expires = timeField(AttestationPath(), *o, "expiresAt");
+  if (!expires.ok()) {
+    return expires.error();
+  }
+  return std::optional<AttestationState>(AttestationState{
+      .Observed = stringField(*o, "observed"),
+      .Attestation = stringField(*o, "attestation"),
+      .ExpiresAt = *expires,
+      .DiscoveryID = stringField(*o, "discoveryId"),
+  });
+}
+
+Status StateDir::SaveAttestation(const AttestationState& attestation) {
+  std::string text = json::serialize(json::object{
+      {"observed", attestation.Observed},
+      {"attestation", attestation.Attestation},
+      {"expiresAt", attestation.ExpiresAt.UTC().FormatRFC3339Nano()},
+      {"discoveryId", attestation.DiscoveryID},
+  });
+  return write(AttestationPath(), text + "\n", true);
+}
+
+}  // namespace corvanlink::device
