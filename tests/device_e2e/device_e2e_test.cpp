@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -130,31 +131,19 @@ class DeviceLifeTest : public ::testing::Test {
     ASSERT_NE(at, std::string::npos) << created.out;
     network_id_ = created.out.substr(at + 4, 43);
 
-    for (int attempt = 0; attempt < 3 && !server_; ++attempt) {
-      std::string addr = host + ":" + std::to_string(FreePort());
-      std::vector<std::string> env = storeEnv();
-      env.insert(env.end(), {"CORVANLINK_SERVER_TLS_CERT=" + cert,
-                             "CORVANLINK_SERVER_TLS_KEY=" + dir_.Path("key.pem"),
-                             "CORVANLINK_API_BIND_ADDR=" + addr, edge_key});
-      auto p = ChildProcess::Start({CORVANLINK_SERVER_BIN}, env);
-      auto line = p->WaitForLine("control plane listen", Millis(15000));
-      ASSERT_TRUE(line) << p->Stdout() << p->Stderr();
-      if (line->find("control plane listening") != std::string::npos) {
-        server_ = std::move(p);
-        server_url_ = "https://" + addr;
-      }
-    }
-    ASSERT_TRUE(server_);
-    for (int attempt = 0; attempt < 3 && !edge_; ++attempt) {
-      std::string addr = host + ":" + std::to_string(FreeUDPPort());
-      auto p = ChildProcess::Start({CORVANLINK_EDGE_BIN},
-                                   {edge_key, "CORVANLINK_EDGE_BIND_ADDR=" + addr});
-      if (p->WaitForLine("edge discovery listening", Millis(15000))) {
-        edge_ = std::move(p);
-        edge_addr_ = addr;
-      }
-    }
-    ASSERT_TRUE(edge_);
+    std::vector<std::string> env = storeEnv();
+    env.insert(env.end(), {"CORVANLINK_SERVER_TLS_CERT=" + cert,
+                           "CORVANLINK_SERVER_TLS_KEY=" + dir_.Path("key.pem"), edge_key});
+    Listening server = StartListening({CORVANLINK_SERVER_BIN}, env, "CORVANLINK_API_BIND_ADDR",
+                                      host, SOCK_STREAM, "control plane listening");
+    ASSERT_TRUE(server.process) << server.output;
+    server_ = std::move(server.process);
+    server_url_ = "https://" + server.addr;
+    Listening edge = StartListening({CORVANLINK_EDGE_BIN}, {edge_key}, "CORVANLINK_EDGE_BIND_ADDR",
+                                    host, SOCK_DGRAM, "edge discovery listening");
+    ASSERT_TRUE(edge.process) << edge.output;
+    edge_ = std::move(edge.process);
+    edge_addr_ = edge.addr;
   }
 
   Device NewDevice(std::string_view name, std::string netns = "") const {

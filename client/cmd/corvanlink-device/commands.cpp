@@ -49,6 +49,13 @@ const json::value* field(const json::value* v, std::string_view key) {
   return o != nullptr ? o->if_contains(key) : nullptr;
 }
 
+// The array under key; an empty one when there is none.
+const json::array& list(const json::value& v, std::string_view key) {
+  static const json::array kEmpty;
+  const json::value* a = field(&v, key);
+  return a != nullptr && a->is_array() ? a->get_array() : kEmpty;
+}
+
 bool flag(const json::value* v, std::string_view key) {
   const json::value* m = field(v, key);
   return m != nullptr && m->is_bool() && m->get_bool();
@@ -61,6 +68,27 @@ Result<json::value> parseAnswer(std::string_view step, const client::Response& r
     return NewError(std::string(step) + ": the server's answer is not a JSON object");
   }
   return v;
+}
+
+// A request's result with a failure to get an answer named by the step.
+Result<client::Response> withStep(std::string_view step, Result<client::Response> res) {
+  if (!res.ok()) {
+    return stepError(step, res.error());
+  }
+  return res;
+}
+
+// The JSON object of an answer with the wanted status; any other status is a refusal. Errors
+// already name their step.
+Result<json::value> answerOf(std::string_view step, const Result<client::Response>& res,
+                             int want) {
+  if (!res.ok()) {
+    return res.error();
+  }
+  if (res->status != want) {
+    return refused(step, res->status);
+  }
+  return parseAnswer(step, *res);
 }
 
 // Checks a membership ticket against the network's published key and the membership it came
@@ -175,14 +203,10 @@ class Runner {
       return stepError("join", pair.error());
     }
     auto name = requestproof::NormalizeNetworkName(inv_.Network);
-    auto res = device_->Join(*pair, name.ok() ? *name : inv_.Network, inv_.Name);
-    if (!res.ok()) {
-      return stepError("join", res.error());
-    }
-    if (res->status != 201) {
-      return refused("join", res->status);
-    }
-    auto answer = parseAnswer("join", *res);
+    auto answer =
+        answerOf("join",
+                 withStep("join", device_->Join(*pair, name.ok() ? *name : inv_.Network, inv_.Name)),
+                 201);
     if (!answer.ok()) {
       return answer.error();
     }
@@ -207,14 +231,7 @@ class Runner {
 
   // Opens a session and stores it.
   Status newSession() {
-    auto res = device_->OpenSession();
-    if (!res.ok()) {
-      return stepError("session", res.error());
-    }
-    if (res->status != 201) {
-      return refused("session", res->status);
-    }
-    auto answer = parseAnswer("session", *res);
+    auto answer = answerOf("session", withStep("session", device_->OpenSession()), 201);
     if (!answer.ok()) {
       return answer.error();
     }
@@ -265,22 +282,12 @@ class Runner {
       }
       res = device_->Call(method, target, body(), extra);
     }
-    if (!res.ok()) {
-      return stepError(step, res.error());
-    }
-    return res;
+    return withStep(step, std::move(res));
   }
 
   Result<json::value> callJSON(std::string_view step, std::string_view method,
                                std::string_view target, const std::string& body, int want) {
-    auto res = call(step, method, target, [&] { return body; });
-    if (!res.ok()) {
-      return res.error();
-    }
-    if (res->status != want) {
-      return refused(step, res->status);
-    }
-    return parseAnswer(step, *res);
+    return answerOf(step, call(step, method, target, [&] { return body; }), want);
   }
 
   Status openSession() {
@@ -326,11 +333,11 @@ class Runner {
     if (!answer.ok()) {
       return answer.error();
     }
-    const json::value* list = field(&*answer, "networks");
-    if (list == nullptr || !list->is_array()) {
+    const json::value* entries = field(&*answer, "networks");
+    if (entries == nullptr || !entries->is_array()) {
       return NewError(std::string(step) + ": the server's answer has no networks list");
     }
-    for (const json::value& entry : list->get_array()) {
+    for (const json::value& entry : entries->get_array()) {
       const json::value* membership = field(&entry, "membership");
       if (text(membership, "ticket").empty()) {
         continue;
@@ -354,11 +361,11 @@ class Runner {
       printJSON(*answer);
       return OkStatus();
     }
-    const json::array& list = field(&*answer, "networks")->get_array();
-    if (list.empty()) {
+    const json::array& entries = list(*answer, "networks");
+    if (entries.empty()) {
       out_ << "no networks\n";
     }
-    for (const json::value& entry : list) {
+    for (const json::value& entry : entries) {
       const json::value* n = field(&entry, "network");
       const json::value* m = field(&entry, "membership");
       out_ << "network name=" << text(n, "name") << " id=" << text(n, "id")
@@ -377,7 +384,7 @@ class Runner {
       return answer.error();
     }
     auto name = requestproof::NormalizeNetworkName(inv_.NetworkID);
-    for (const json::value& entry : field(&*answer, "networks")->get_array()) {
+    for (const json::value& entry : list(*answer, "networks")) {
       const json::value* n = field(&entry, "network");
       if (text(n, "id") == inv_.NetworkID || (name.ok() && text(n, "name") == *name)) {
         return entry;

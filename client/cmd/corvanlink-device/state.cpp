@@ -124,25 +124,34 @@ Result<crypto::Ed25519PrivateKey> StateDir::LoadKey() const {
   return key;
 }
 
-Result<std::optional<SessionState>> StateDir::LoadSession() const {
-  auto text = read(SessionPath());
+Result<std::optional<StateDir::Record>> StateDir::readRecord(const std::string& file) const {
+  auto text = read(file);
   if (!text.ok()) {
     return text.error();
   }
   if (!text->has_value()) {
-    return std::optional<SessionState>();
+    return std::optional<Record>();
   }
-  auto o = parseObject(SessionPath(), **text);
+  auto o = parseObject(file, **text);
   if (!o.ok()) {
     return o.error();
   }
-  auto expires = timeField(SessionPath(), *o, "expiresAt");
+  auto expires = timeField(file, *o, "expiresAt");
   if (!expires.ok()) {
     return expires.error();
   }
-  SessionState s{.AccessToken = stringField(*o, "accessToken"),
-                 .ExpiresAt = *expires,
-                 .DiscoveryTicket = stringField(*o, "discoveryTicket")};
+  return std::optional<Record>(Record{.Fields = std::move(*o), .ExpiresAt = *expires});
+}
+
+Result<std::optional<SessionState>> StateDir::LoadSession() const {
+  auto r = readRecord(SessionPath());
+  if (!r.ok() || !r->has_value()) {
+    return r.ok() ? Result<std::optional<SessionState>>(std::nullopt) : r.error();
+  }
+  const json::object& o = (*r)->Fields;
+  SessionState s{.AccessToken = stringField(o, "accessToken"),
+                 .ExpiresAt = (*r)->ExpiresAt,
+                 .DiscoveryTicket = stringField(o, "discoveryTicket")};
   if (s.AccessToken.empty()) {
     return NewError(SessionPath() + ": no access token");
   }
@@ -159,26 +168,16 @@ Status StateDir::SaveSession(const SessionState& session) {
 }
 
 Result<std::optional<AttestationState>> StateDir::LoadAttestation() const {
-  auto text = read(AttestationPath());
-  if (!text.ok()) {
-    return text.error();
+  auto r = readRecord(AttestationPath());
+  if (!r.ok() || !r->has_value()) {
+    return r.ok() ? Result<std::optional<AttestationState>>(std::nullopt) : r.error();
   }
-  if (!text->has_value()) {
-    return std::optional<AttestationState>();
-  }
-  auto o = parseObject(AttestationPath(), **text);
-  if (!o.ok()) {
-    return o.error();
-  }
-  auto expires = timeField(AttestationPath(), *o, "expiresAt");
-  if (!expires.ok()) {
-    return expires.error();
-  }
+  const json::object& o = (*r)->Fields;
   return std::optional<AttestationState>(AttestationState{
-      .Observed = stringField(*o, "observed"),
-      .Attestation = stringField(*o, "attestation"),
-      .ExpiresAt = *expires,
-      .DiscoveryID = stringField(*o, "discoveryId"),
+      .Observed = stringField(o, "observed"),
+      .Attestation = stringField(o, "attestation"),
+      .ExpiresAt = (*r)->ExpiresAt,
+      .DiscoveryID = stringField(o, "discoveryId"),
   });
 }
 

@@ -3,6 +3,7 @@
 // The device's state directory: its key, its open session and the last attestation from the
 // edge, each in a file of its own that only the owner may read, replaced atomically.
 
+#include <boost/json.hpp>
 #include <optional>
 #include <string>
 
@@ -56,6 +57,12 @@ class StateDir {
   // are refused: they hold secrets.
   Result<std::optional<std::string>> read(const std::string& file) const;
   Status write(const std::string& file, std::string_view content, bool replace);
+  // A JSON object file with an "expiresAt" time, or nothing when the file does not exist.
+  struct Record {
+    boost::json::object Fields;
+    Time ExpiresAt;
+  };
+  Result<std::optional<Record>> readRecord(const std::string& file) const;
 
   std::string path_;
   files::FileSystem& fs_;
