@@ -32,11 +32,11 @@ struct Response {
 
 struct ConnectionOptions {
   // "https://host:port" or "http://host:port", without a trailing path.
-  std::string BaseURL;
+  std::string BaseURL = {};
   // Ask for HTTP/2 through ALPN on https; plain http always speaks HTTP/1.1.
   bool HTTP2 = true;
   // A PEM bundle of the certificate authorities to trust instead of the system's.
-  std::string CAFile;
+  std::string CAFile = {};
   // Off only for tests against servers with throw-away certificates.
   bool VerifyTLS = true;
   Duration Timeout = Duration::Seconds(20);
