@@ -90,7 +90,10 @@ Result<Response> Connection::Do(std::string_view method, std::string_view target
     list = curl_slist_append(list, drop);
   }
   for (const auto& [k, v] : headers) {
-    list = curl_slist_append(list, (k + ": " + v).c_str());
+    std::string line = k;
+    line += ": ";
+    line += v;
+    list = curl_slist_append(list, line.c_str());
   }
   curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, onBody);
@@ -109,8 +112,8 @@ Result<Response> Connection::Do(std::string_view method, std::string_view target
   return res;
 }
 
-Device::Device(Connection& conn, crypto::Ed25519PrivateKey key)
-    : conn_(conn), key_(std::move(key)), id_(DeviceID(key_.PublicKey())) {}
+Device::Device(Connection& conn, const crypto::Ed25519PrivateKey& key)
+    : conn_(conn), key_(key), id_(DeviceID(key_.PublicKey())) {}
 
 Result<std::string> Device::ProofHeader(std::string_view method, std::string_view target,
                                         std::string_view body, std::string_view token) const {

@@ -66,7 +66,7 @@ class Connection {
 // A device: its key, its session token, and the signed requests it makes.
 class Device {
  public:
-  Device(Connection& conn, crypto::Ed25519PrivateKey key);
+  Device(Connection& conn, const crypto::Ed25519PrivateKey& key);
 
   const std::string& id() const { return id_; }
   const crypto::Ed25519PrivateKey& key() const { return key_; }

@@ -23,8 +23,8 @@ class Connection : public client::Connection {
 
 class Device : public client::Device {
  public:
-  explicit Device(Connection& conn, crypto::Ed25519PrivateKey key = NewKey())
-      : client::Device(conn, std::move(key)) {}
+  explicit Device(Connection& conn, const crypto::Ed25519PrivateKey& key = NewKey())
+      : client::Device(conn, key) {}
 
   static crypto::Ed25519PrivateKey NewKey() { return *crypto::Ed25519PrivateKey::Generate(); }
 

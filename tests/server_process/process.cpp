@@ -226,7 +226,9 @@ Listening StartListening(const std::vector<std::string>& argv, const std::vector
                          const std::string& ready) {
   Listening out;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    std::string addr = host + ":" + std::to_string(freeLoopbackPort(port_kind));
+    std::string addr = host;
+    addr += ':';
+    addr += std::to_string(freeLoopbackPort(port_kind));
     std::vector<std::string> with_addr = env;
     with_addr.push_back(addr_var + "=" + addr);
     auto p = ChildProcess::Start(argv, with_addr);

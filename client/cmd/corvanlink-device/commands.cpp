@@ -80,8 +80,7 @@ Result<client::Response> withStep(std::string_view step, Result<client::Response
 
 // The JSON object of an answer with the wanted status; any other status is a refusal. Errors
 // already name their step.
-Result<json::value> answerOf(std::string_view step, const Result<client::Response>& res,
-                             int want) {
+Result<json::value> answerOf(std::string_view step, const Result<client::Response>& res, int want) {
   if (!res.ok()) {
     return res.error();
   }
@@ -203,10 +202,9 @@ class Runner {
       return stepError("join", pair.error());
     }
     auto name = requestproof::NormalizeNetworkName(inv_.Network);
-    auto answer =
-        answerOf("join",
-                 withStep("join", device_->Join(*pair, name.ok() ? *name : inv_.Network, inv_.Name)),
-                 201);
+    auto answer = answerOf(
+        "join", withStep("join", device_->Join(*pair, name.ok() ? *name : inv_.Network, inv_.Name)),
+        201);
     if (!answer.ok()) {
       return answer.error();
     }

@@ -11,7 +11,11 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr size_t kMaxStateFileBytes = 64 * 1024;
+constexpr size_t kMaxStateFileBytes = size_t{64} * 1024;
+
+void wipe(std::string& s) {
+  crypto::Wipe(std::span(reinterpret_cast<uint8_t*>(s.data()), s.size()));
+}
 
 std::string permissionsText(uint32_t perm) {
   std::string out = "0000";
@@ -84,9 +88,8 @@ Status StateDir::write(const std::string& file, std::string_view content, bool r
 }
 
 Result<crypto::Ed25519PrivateKey> StateDir::CreateKey() {
-  auto existing = read(KeyPath());
-  if (existing.ok() && existing->has_value()) {
-    crypto::Wipe(std::span(reinterpret_cast<uint8_t*>((*existing)->data()), (*existing)->size()));
+  // Linking the new file into place refuses an existing one too; this only says so early.
+  if (fs_.Lstat(KeyPath()).ok()) {
     return WrapError(ErrKeyExists.message() + " in " + KeyPath(), ErrKeyExists);
   }
   auto key = crypto::Ed25519PrivateKey::Generate();
@@ -95,7 +98,7 @@ Result<crypto::Ed25519PrivateKey> StateDir::CreateKey() {
   }
   std::string text = base64url::Encode(key->Seed()) + "\n";
   Status st = write(KeyPath(), text, false);
-  crypto::Wipe(std::span(reinterpret_cast<uint8_t*>(text.data()), text.size()));
+  wipe(text);
   if (!st.ok()) {
     if (errors::IsErrno(st.error(), EEXIST)) {
       return WrapError(ErrKeyExists.message() + " in " + KeyPath(), ErrKeyExists);
@@ -115,7 +118,7 @@ Result<crypto::Ed25519PrivateKey> StateDir::LoadKey() const {
   }
   std::string& t = **text;
   auto seed = base64url::DecodeExact(strings::TrimSpace(t), crypto::kEd25519SeedSize);
-  crypto::Wipe(std::span(reinterpret_cast<uint8_t*>(t.data()), t.size()));
+  wipe(t);
   if (!seed) {
     return NewError(KeyPath() + ": not a base64url Ed25519 seed");
   }
