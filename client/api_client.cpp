@@ -54,7 +54,7 @@ Connection::Connection(ConnectionOptions options)
 Connection::~Connection() { curl_easy_cleanup(curl_); }
 
 Result<Response> Connection::Do(std::string_view method, std::string_view target,
-                                std::string_view body, const HeaderList& headers) {
+                                std::string_view body, const HeaderList& headers, bool http1) {
   if (curl_ == nullptr) {
     return NewError("curl: no handle");
   }
@@ -65,8 +65,9 @@ Result<Response> Connection::Do(std::string_view method, std::string_view target
   curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
   // Only the API's own schemes, also when following nothing: a typo never reaches a file.
   curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl_, CURLOPT_HTTP_VERSION,
-                   tls && options_.HTTP2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(
+      curl_, CURLOPT_HTTP_VERSION,
+      tls && options_.HTTP2 && !http1 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
   if (tls) {
     curl_easy_setopt(curl_, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_3);
     if (!options_.CAFile.empty()) {
@@ -103,7 +104,9 @@ Result<Response> Connection::Do(std::string_view method, std::string_view target
   CURLcode rc = curl_easy_perform(curl_);
   curl_slist_free_all(list);
   if (rc != CURLE_OK) {
-    return NewError(m + " " + url + ": " + curl_easy_strerror(rc));
+    std::string message = m + " " + url + ": " + curl_easy_strerror(rc);
+    return rc == CURLE_HTTP2_STREAM ? WrapError(std::move(message), ErrStreamReset)
+                                    : NewError(std::move(message));
   }
   long status = 0;
   curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
@@ -126,35 +129,59 @@ Result<std::string> Device::ProofHeader(std::string_view method, std::string_vie
                                .AccessToken = token});
 }
 
+Result<Response> Device::send(std::string_view method, std::string_view target,
+                              const std::function<Result<Signed>()>& sign) {
+  bool http1 = false;
+  for (;;) {
+    Result<Signed> request = sign();
+    if (!request.ok()) {
+      return request.error();
+    }
+    Result<Response> res = conn_.Do(method, target, request->body, request->headers, http1);
+    // An HTTP/2 server may answer before it has read the body (every refusal does) and then
+    // reset the stream, which some curl versions report as an error in place of the answer.
+    // Such a request reached no handler, so it is signed anew and sent once more over
+    // HTTP/1.1, where the answer arrives whole.
+    if (res.ok() || http1 || !errors::Is(res.error(), ErrStreamReset)) {
+      return res;
+    }
+    http1 = true;
+  }
+}
+
 Result<Response> Device::Join(const requestproof::JoinKeyPair& join_key,
                               std::string_view network_name, std::string_view device_name) {
   std::string body = boost::json::serialize(
       boost::json::object{{"networkName", network_name},
                           {"name", device_name},
                           {"publicKey", base64url::Encode(key_.PublicKey())}});
-  ProofSigner signer = ProofSigner::ForJoin(join_key);
-  Result<std::string> proof = signer.Header(
-      Request{.Method = "POST", .Path = "/v1/networks/join", .Body = strings::Bytes(body)});
-  if (!proof.ok()) {
-    return proof.error();
-  }
-  return conn_.Do("POST", "/v1/networks/join", body, {{"X-Request-Proof", *proof}});
+  return send("POST", "/v1/networks/join", [&]() -> Result<Signed> {
+    ProofSigner signer = ProofSigner::ForJoin(join_key);
+    Result<std::string> proof = signer.Header(
+        Request{.Method = "POST", .Path = "/v1/networks/join", .Body = strings::Bytes(body)});
+    if (!proof.ok()) {
+      return proof.error();
+    }
+    return Signed{.body = body, .headers = {{"X-Request-Proof", *proof}}};
+  });
 }
 
 Result<Response> Device::OpenSession() {
-  Result<SessionProof> p = SignSession(key_, Time::Now());
-  if (!p.ok()) {
-    return p.error();
-  }
-  std::string body = boost::json::serialize(boost::json::object{{"deviceId", id_},
-                                                                {"timestamp", p->Timestamp},
-                                                                {"nonce", p->Nonce},
-                                                                {"signature", p->Signature}});
-  Result<std::string> proof = ProofHeader("POST", "/v1/sessions", body, "");
-  if (!proof.ok()) {
-    return proof.error();
-  }
-  Result<Response> res = conn_.Do("POST", "/v1/sessions", body, {{"X-Request-Proof", *proof}});
+  Result<Response> res = send("POST", "/v1/sessions", [&]() -> Result<Signed> {
+    Result<SessionProof> p = SignSession(key_, Time::Now());
+    if (!p.ok()) {
+      return p.error();
+    }
+    std::string body = boost::json::serialize(boost::json::object{{"deviceId", id_},
+                                                                  {"timestamp", p->Timestamp},
+                                                                  {"nonce", p->Nonce},
+                                                                  {"signature", p->Signature}});
+    Result<std::string> proof = ProofHeader("POST", "/v1/sessions", body, "");
+    if (!proof.ok()) {
+      return proof.error();
+    }
+    return Signed{.body = std::move(body), .headers = {{"X-Request-Proof", *proof}}};
+  });
   if (res.ok() && res->status == 201) {
     boost::system::error_code ec;
     boost::json::value v = boost::json::parse(res->body, ec);
@@ -170,18 +197,18 @@ Result<Response> Device::OpenSession() {
 
 Result<Response> Device::Call(std::string_view method, std::string_view target,
                               std::string_view body, HeaderList extra) {
-  Result<std::string> proof = ProofHeader(method, target, body, token_);
-  if (!proof.ok()) {
-    return proof.error();
-  }
-  HeaderList headers = {{"X-Request-Proof", *proof}};
-  if (!token_.empty()) {
-    headers.emplace_back("Authorization", "Bearer " + token_);
-  }
-  for (auto& h : extra) {
-    headers.push_back(std::move(h));
-  }
-  return conn_.Do(method, target, body, headers);
+  return send(method, target, [&]() -> Result<Signed> {
+    Result<std::string> proof = ProofHeader(method, target, body, token_);
+    if (!proof.ok()) {
+      return proof.error();
+    }
+    Signed request{.body = std::string(body), .headers = {{"X-Request-Proof", *proof}}};
+    if (!token_.empty()) {
+      request.headers.emplace_back("Authorization", "Bearer " + token_);
+    }
+    request.headers.insert(request.headers.end(), extra.begin(), extra.end());
+    return request;
+  });
 }
 
 }  // namespace corvanlink::client

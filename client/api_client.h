@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,9 @@
 namespace corvanlink::client {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The server reset an HTTP/2 stream instead of letting curl read its answer.
+inline const Error ErrStreamReset = NewError("the server reset the HTTP/2 stream");
 
 struct Response {
   int status = 0;
@@ -54,9 +58,10 @@ class Connection {
   const ConnectionOptions& options() const { return options_; }
 
   // Sends exactly these headers besides curl's own (Host, Content-Length); nothing else is added.
-  // A failure to reach the server or to read its answer is an error; any status is a Response.
+  // A failure to reach the server or to read its answer is an error (ErrStreamReset for a reset
+  // HTTP/2 stream); any status is a Response. http1 asks for HTTP/1.1 whatever the options say.
   Result<Response> Do(std::string_view method, std::string_view target, std::string_view body,
-                      const HeaderList& headers);
+                      const HeaderList& headers, bool http1 = false);
 
  private:
   ConnectionOptions options_;
@@ -86,6 +91,14 @@ class Device {
                                   std::string_view body, std::string_view token) const;
 
  private:
+  struct Signed {
+    std::string body;
+    HeaderList headers;
+  };
+  // Sends what sign makes; signs again for the one repetition after a reset stream.
+  Result<Response> send(std::string_view method, std::string_view target,
+                        const std::function<Result<Signed>()>& sign);
+
   Connection& conn_;
   crypto::Ed25519PrivateKey key_;
   std::string id_;
