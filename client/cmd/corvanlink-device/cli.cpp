@@ -5,6 +5,7 @@
 #include <array>
 
 #include "client/cmd/corvanlink-device/commands.h"
+#include "platform/base64url.h"
 #include "platform/flags.h"
 
 namespace corvanlink::device {
@@ -61,7 +62,7 @@ std::string_view positionalName(std::string_view command) {
   return "";
 }
 
-Status parseCommand(Invocation& inv, const std::vector<std::string>& args) {
+Status parseCommand(Invocation& inv, std::vector<std::string> args) {
   const std::string& step = inv.Command;
   flags::FlagSet set("corvanlink-device " + step);
   std::string* network = nullptr;
@@ -82,10 +83,22 @@ Status parseCommand(Invocation& inv, const std::vector<std::string>& args) {
     watch = set.Bool("watch", false, "keep polling and print changes");
     interval = set.String("interval", kDefaultInterval.String(), "time between polls");
   }
+  // A network identifier may begin with "-"; it is never a flag.
+  std::vector<std::string> identifiers;
+  if (positionalName(step) == "NETWORK_ID") {
+    std::erase_if(args, [&](const std::string& a) {
+      bool id = a.starts_with('-') && LooksLikeNetworkID(a);
+      if (id) {
+        identifiers.push_back(a);
+      }
+      return id;
+    });
+  }
   auto positional = parseInterleaved(step, set, args);
   if (!positional.ok()) {
     return positional.error();
   }
+  positional->insert(positional->begin(), identifiers.begin(), identifiers.end());
   std::string_view wanted = positionalName(step);
   if (wanted.empty() && !positional->empty()) {
     return usage(step, "unexpected argument " + positional->front());
@@ -130,6 +143,10 @@ Status parseCommand(Invocation& inv, const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+bool LooksLikeNetworkID(std::string_view s) {
+  return s.size() == 43 && base64url::DecodeCanonical(s).has_value();
+}
 
 std::string UsageText() {
   return R"(Usage: corvanlink-device [global flags] <command> [command flags] [arguments]

@@ -55,6 +55,9 @@ using Getenv = std::function<std::optional<std::string>(std::string_view)>;
 // Parses the arguments after the program name. Errors wrap ErrUsage.
 Result<Invocation> ParseCommandLine(const std::vector<std::string>& args, const Getenv& getenv);
 
+// A network identifier: base64url of 32 bytes (43 characters), which may begin with "-".
+bool LooksLikeNetworkID(std::string_view s);
+
 // The usage text printed by help and after a missing command.
 std::string UsageText();
 

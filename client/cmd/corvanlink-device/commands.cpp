@@ -120,10 +120,6 @@ std::string ticketText(const Result<Time>& verified, const json::value* membersh
   return "verified expires_at=" + verified->UTC().FormatRFC3339();
 }
 
-bool looksLikeNetworkID(std::string_view s) {
-  return s.size() == 43 && base64url::DecodeCanonical(s).has_value();
-}
-
 class Runner {
  public:
   Runner(const Invocation& inv, std::ostream& out, const std::atomic<bool>* stop)
@@ -389,7 +385,7 @@ class Runner {
       }
     }
     // Not one of ours: the server has the last word on identifiers.
-    if (looksLikeNetworkID(inv_.NetworkID)) {
+    if (LooksLikeNetworkID(inv_.NetworkID)) {
       return json::value(json::object{{"network", json::object{{"id", inv_.NetworkID}}}});
     }
     return NewError(std::string(step) + ": no membership in a network named " + inv_.NetworkID);
