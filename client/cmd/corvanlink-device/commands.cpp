@@ -236,41 +236,45 @@ class Runner {
     session_ = SessionState{.AccessToken = device_->token(),
                             .ExpiresAt = *expires,
                             .DiscoveryTicket = text(&*answer, "discoveryTicket")};
-    session_from_disk_ = false;
+    ++sessions_opened_;
     if (auto st = state_.SaveSession(*session_); !st.ok()) {
       return stepError("session", st.error());
     }
     return OkStatus();
   }
 
-  // A stored session that has some life left, else a new one.
+  // The session in use while it has some life left, else a stored one that has, else a new one.
   Status ensureSession() {
-    if (session_) {
+    Time soon = Time::Now().Add(kClockSkew);
+    if (session_ && soon.Before(session_->ExpiresAt)) {
       return OkStatus();
     }
-    auto stored = state_.LoadSession();
-    if (!stored.ok()) {
-      return stepError("session", stored.error());
-    }
-    if (stored->has_value() && Time::Now().Add(kClockSkew).Before((*stored)->ExpiresAt)) {
-      session_ = **stored;
-      session_from_disk_ = true;
-      device_->set_token(session_->AccessToken);
-      return OkStatus();
+    if (!session_) {
+      auto stored = state_.LoadSession();
+      if (!stored.ok()) {
+        return stepError("session", stored.error());
+      }
+      if (stored->has_value() && soon.Before((*stored)->ExpiresAt)) {
+        session_ = **stored;
+        device_->set_token(session_->AccessToken);
+        return OkStatus();
+      }
     }
     return newSession();
   }
 
-  // A request that needs a session. A stored session that the server no longer knows (it keeps
-  // sessions in memory, so a restart ends them all) is replaced once, and the request repeated.
+  // A request that needs a session. A session the server no longer knows (it keeps sessions in
+  // memory, so a restart ends them all) is replaced once, and the request repeated; a 404 with a
+  // session opened for this very request is the server's answer.
   Result<client::Response> call(std::string_view step, std::string_view method,
                                 std::string_view target, const std::function<std::string()>& body,
                                 const client::HeaderList& extra = {}) {
+    int opened = sessions_opened_;
     if (auto st = ensureSession(); !st.ok()) {
       return st.error();
     }
     auto res = device_->Call(method, target, body(), extra);
-    if (res.ok() && res->status == 404 && session_from_disk_) {
+    if (res.ok() && res->status == 404 && sessions_opened_ == opened) {
       if (auto st = newSession(); !st.ok()) {
         return st.error();
       }
@@ -660,7 +664,7 @@ class Runner {
   std::unique_ptr<client::Connection> conn_;
   std::unique_ptr<client::Device> device_;
   std::optional<SessionState> session_;
-  bool session_from_disk_ = false;
+  int sessions_opened_ = 0;
 };
 
 }  // namespace
