@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 cmake --preset release >/dev/null
-cmake --build --preset release --target corvanlink-server corvanlink-edge
+cmake --build --preset release --target corvanlink-server corvanlink-edge corvanlink-device
 
 mkdir -p .run
 chmod 700 .run

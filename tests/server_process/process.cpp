@@ -197,8 +197,11 @@ CommandResult RunCommand(const std::vector<std::string>& argv, Millis timeout,
   return result;
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// Binds a socket of the given type to 127.0.0.1 port 0 and reads the port it got.
+int freeLoopbackPort(int type) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -210,6 +213,48 @@ int FreePort() {
   }
   ::close(fd);
   return ntohs(sa.sin_port);
+}
+
+}  // namespace
+
+int FreePort() { return freeLoopbackPort(SOCK_STREAM); }
+
+int FreeUDPPort() { return freeLoopbackPort(SOCK_DGRAM); }
+
+Listening StartListening(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                         const std::string& addr_var, const std::string& host, int port_kind,
+                         const std::string& ready) {
+  Listening out;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string addr = host;
+    addr += ':';
+    addr += std::to_string(freeLoopbackPort(port_kind));
+    std::vector<std::string> with_addr = env;
+    with_addr.push_back(addr_var + "=" + addr);
+    auto p = ChildProcess::Start(argv, with_addr);
+    if (!p) {
+      out.output = "cannot start " + argv.at(0);
+      return out;
+    }
+    auto deadline = std::chrono::steady_clock::now() + Millis(15000);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (p->WaitForLine(ready, Millis(100))) {
+        out.process = std::move(p);
+        out.addr = addr;
+        return out;
+      }
+      if (p->Wait(Millis(0))) {
+        break;
+      }
+    }
+    if (!p->Wait(Millis(0))) {
+      p->Signal(SIGKILL);
+      p->Wait(Millis(10000));
+    }
+    p->JoinOutput();
+    out.output = p->Stdout() + p->Stderr();
+  }
+  return out;
 }
 
 }  // namespace corvanlink::e2e

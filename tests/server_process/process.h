@@ -64,5 +64,22 @@ CommandResult RunCommand(const std::vector<std::string>& argv, Millis timeout,
 
 // A TCP port on 127.0.0.1 that was free a moment ago: bound with port 0, read, released.
 int FreePort();
+// The same for a UDP port.
+int FreeUDPPort();
+
+// A service that started listening, or, when none did, what the last attempt printed.
+struct Listening {
+  std::unique_ptr<ChildProcess> process;
+  std::string addr;    // host:port
+  std::string output;  // stdout and stderr of the last failed attempt
+};
+
+// Starts argv with env and "<addr_var>=<host>:<port>" on a port of the given kind (SOCK_STREAM or
+// SOCK_DGRAM) that was free a moment ago, and waits for a stdout line containing ready. Another
+// process may take the port in between, so a start that exits is tried again on another port,
+// three times at most.
+Listening StartListening(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                         const std::string& addr_var, const std::string& host, int port_kind,
+                         const std::string& ready);
 
 }  // namespace corvanlink::e2e
