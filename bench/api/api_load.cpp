@@ -6,6 +6,7 @@
 //
 //   corvanlink-api-load -server build/release/bin/corvanlink-server -scenario peers304
 //       [-devices 400] [-network-size 20] [-concurrency 16] [-seconds 10] [-http1]
+//       [-store sqlite|json] [-server-stderr FILE]
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -57,17 +59,6 @@ double cpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-long residentKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) {
-      return std::stol(line.substr(6));
-    }
-  }
-  return 0;
-}
-
 // Nanoseconds per libsodium Ed25519 verification of a proof-sized message.
 double verifyNanos() {
   crypto::Ed25519PrivateKey key = *crypto::Ed25519PrivateKey::Generate();
@@ -103,14 +94,22 @@ int run(int argc, char** argv) {
   int64_t* concurrency = fs.Int64("concurrency", 16, "requests in flight (one connection each)");
   int64_t* seconds = fs.Int64("seconds", 10, "measured duration");
   bool* http1 = fs.Bool("http1", false, "HTTP/1.1 with keep-alive over TLS instead of HTTP/2");
+  std::string* store = fs.String("store", "sqlite", "store backend: sqlite or json");
+  std::string* server_stderr =
+      fs.String("server-stderr", "", "file that receives the server's standard error at the end");
   if (auto st = fs.Parse(std::vector<std::string>(argv + 1, argv + argc)); !st.ok()) {
     std::fprintf(stderr, "error: %s\n", st.error().message().c_str());
     return 2;
   }
   char tmpl[] = "/tmp/corvanlink-api-load-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
-  std::vector<std::string> env = {"CORVANLINK_STORE_BACKEND=sqlite",
-                                  "CORVANLINK_STORE_PATH=" + dir + "/store.db"};
+  if (*store != "sqlite" && *store != "json") {
+    std::fprintf(stderr, "error: -store must be sqlite or json\n");
+    return 2;
+  }
+  std::vector<std::string> env = {
+      "CORVANLINK_STORE_BACKEND=" + *store,
+      "CORVANLINK_STORE_PATH=" + dir + (*store == "json" ? "/store.json" : "/store.db")};
 
   // Networks: created through the admin command line, one join secret each.
   const int64_t network_count = (*devices + *network_size - 1) / *network_size;
@@ -135,14 +134,20 @@ int run(int argc, char** argv) {
   // The server, its limits raised so that the load is measured rather than refused.
   const std::string addr = "127.0.0.1:" + std::to_string(e2e::FreePort());
   std::vector<std::string> server_env = env;
-  for (const char* e : {"CORVANLINK_API_INGRESS_RATE_LIMIT_MAX=1000000",
-                        "CORVANLINK_API_DEVICE_RATE_LIMIT_MAX=1000000",
-                        "CORVANLINK_API_AUTH_RATE_LIMIT_MAX=1000000",
-                        "CORVANLINK_API_MAX_IN_FLIGHT_REQUESTS=4096",
-                        "CORVANLINK_API_MAX_CONNECTIONS=4096", "CORVANLINK_SESSION_TTL=1h"}) {
+  for (const char* e :
+       {"CORVANLINK_API_INGRESS_RATE_LIMIT_MAX=1000000",
+        "CORVANLINK_API_DEVICE_RATE_LIMIT_MAX=1000000",
+        "CORVANLINK_API_AUTH_RATE_LIMIT_MAX=1000000", "CORVANLINK_API_MAX_IN_FLIGHT_REQUESTS=4096",
+        "CORVANLINK_API_MAX_CONNECTIONS=4096", "CORVANLINK_SESSION_TTL=1h"}) {
     server_env.emplace_back(e);
   }
   server_env.push_back("CORVANLINK_API_BIND_ADDR=" + addr);
+  // A sanitizer build of the server takes its settings from here.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name); v != nullptr) {
+      server_env.push_back(std::string(name) + "=" + v);
+    }
+  }
   server_env.push_back("CORVANLINK_SERVER_TLS_CERT=" + http::testing::SharedTestCert().cert_file);
   server_env.push_back("CORVANLINK_SERVER_TLS_KEY=" + http::testing::SharedTestCert().key_file);
   auto server = e2e::ChildProcess::Start({*server_bin}, server_env);
@@ -173,7 +178,7 @@ int run(int argc, char** argv) {
     fleet.push_back(std::move(d));
     network_of.push_back(n);
   }
-  const long rss_sessions = residentKiB(server->pid());
+  const long rss_sessions = e2e::ResidentKiB(server->pid());
 
   // The measured phase.
   std::atomic<bool> stop{false};
@@ -249,8 +254,12 @@ int run(int argc, char** argv) {
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = cpuSeconds(server->pid()) - cpu_before;
   server->Signal(SIGTERM);
-  server->Wait(e2e::Millis(10000));
+  const std::optional<int> exit_status = server->Wait(e2e::Millis(60000));
+  server->JoinOutput();
   std::filesystem::remove_all(dir);
+  if (!server_stderr->empty()) {
+    std::ofstream(*server_stderr) << server->Stderr();
+  }
 
   std::sort(latencies.begin(), latencies.end());
   const double n = static_cast<double>(latencies.size());
@@ -259,9 +268,10 @@ int run(int argc, char** argv) {
   };
   const double verify_ns = verifyNanos();
   const double cpu_per_req_ns = n > 0 ? cpu / n * 1e9 : 0;
-  std::printf("scenario=%s protocol=%s devices=%lld concurrency=%lld\n", scenario->c_str(),
-              h2 ? "h2" : "http/1.1", static_cast<long long>(*devices),
+  std::printf("scenario=%s protocol=%s store=%s devices=%lld concurrency=%lld\n", scenario->c_str(),
+              h2 ? "h2" : "http/1.1", store->c_str(), static_cast<long long>(*devices),
               static_cast<long long>(*concurrency));
+  std::printf("server_exit=%d\n", exit_status.value_or(-1000));
   std::printf("requests=%.0f errors=%lld rps=%.0f p50_us=%.0f p99_us=%.0f\n", n,
               static_cast<long long>(errors), n / elapsed, pct(0.5), pct(0.99));
   for (auto [c, k] : statuses) {

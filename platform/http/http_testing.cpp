@@ -155,7 +155,11 @@ std::unique_ptr<TestConn> TestConn::Connect(int fd, const std::string& addr) {
 }
 
 std::unique_ptr<TestConn> TestConn::Dial(const std::string& addr, const DialOptions& opts) {
-  std::unique_ptr<TestConn> conn = Connect(NewSocket(), addr);
+  int fd = NewSocket();
+  if (fd >= 0 && opts.receive_buffer > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &opts.receive_buffer, sizeof(opts.receive_buffer));
+  }
+  std::unique_ptr<TestConn> conn = Connect(fd, addr);
   if (!conn || !opts.tls) {
     return conn;
   }

@@ -61,6 +61,7 @@ struct DialOptions {
   bool tls = false;
   std::vector<std::string> alpn;  // offered protocols
   int max_tls_version = 0;        // e.g. TLS1_2_VERSION; 0: library default
+  int receive_buffer = 0;         // SO_RCVBUF before connecting; 0: the system's
 };
 
 // A blocking client connection with time-limited reads.
@@ -81,6 +82,7 @@ class TestConn {
   // Bytes returned by a reader but not used yet, read first next time.
   void Unread(std::string data) { pending_ = std::move(data) + pending_; }
   bool closed() const { return closed_; }
+  int fd() const { return fd_; }
   std::string alpn() const;
   std::string local_addr() const;
   // The TLS handshake error, if Dial failed at it.

@@ -65,4 +65,9 @@ CommandResult RunCommand(const std::vector<std::string>& argv, Millis timeout,
 // A TCP port on 127.0.0.1 that was free a moment ago: bound with port 0, read, released.
 int FreePort();
 
+// Resident memory of a process in KiB, and its open descriptors (both from /proc; 0 and -1 when
+// the process is gone).
+long ResidentKiB(pid_t pid);
+int OpenFds(pid_t pid);
+
 }  // namespace corvanlink::e2e

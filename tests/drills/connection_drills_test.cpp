@@ -1,0 +1,294 @@
+// Connection drills on the real server over TLS: a flood of idle connections, HTTP/2 rapid reset,
+// streams beyond the stream limit, and clients that never read. Throughout, a normal device must
+// keep being served, and the server's memory and descriptors must stay bounded and come back once
+// the offending connections are gone.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <cstdio>
+#include <thread>
+
+#include "client/proof.h"
+#include "platform/http/http_testing.h"
+#include "tests/apiclient/apiclient.h"
+#include "tests/server_process/control_plane.h"
+
+namespace corvanlink::e2e {
+namespace {
+
+using apiclient::Connection;
+using apiclient::Device;
+using http::testing::DialOptions;
+using http::testing::H2Client;
+using http::testing::TestConn;
+
+constexpr std::string_view kNetwork = "drills";
+constexpr std::string_view kSecret = "drill join secret, long enough to pass";
+
+const requestproof::JoinKeyPair& JoinKey() {
+  static const requestproof::JoinKeyPair pair = *client::DeriveJoinKeyPair(kNetwork, kSecret);
+  return pair;
+}
+
+// Waits up to timeout for pred.
+template <class Pred>
+bool Eventually(Pred pred, Millis timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(Millis(50));
+  }
+  return true;
+}
+
+// A device that keeps asking GET /v1/me over its own HTTP/2 connection from a thread of its own,
+// counting answers other than 200 (refusals, failures, time-outs alike).
+class NormalDevice {
+ public:
+  explicit NormalDevice(const std::string& base) : conn_(base, true), device_(conn_) {
+    joined_ = device_.Join(JoinKey(), kNetwork, "normal").ok() && device_.OpenSession().ok() &&
+              !device_.token().empty();
+  }
+  ~NormalDevice() { Stop(); }
+  bool joined() const { return joined_; }
+
+  // One request now; true on 200.
+  bool Ask() {
+    Result<apiclient::Response> r = device_.Call("GET", "/v1/me");
+    return r.ok() && r->status == 200;
+  }
+  void StartAsking() {
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        (Ask() ? ok_ : failed_)++;
+        std::this_thread::sleep_for(Millis(20));
+      }
+    });
+  }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+  int ok() const { return ok_.load(); }
+  int failed() const { return failed_.load(); }
+
+ private:
+  Connection conn_;
+  Device device_;
+  bool joined_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> ok_{0};
+  std::atomic<int> failed_{0};
+  std::thread thread_;
+};
+
+class ConnectionDrill : public ::testing::Test {
+ protected:
+  // The server over TLS; the proof checks, not the per-address ingress limit, are what the drills
+  // meet (every client here comes from 127.0.0.1).
+  void Start(std::vector<std::string> extra) {
+    ASSERT_EQ(plane_.CreateNetwork(std::string(kNetwork), std::string(kSecret)), "");
+    extra.insert(extra.end(), {"CORVANLINK_API_INGRESS_RATE_LIMIT_MAX=1000000",
+                               "CORVANLINK_API_DEVICE_RATE_LIMIT_MAX=1000000"});
+    ASSERT_EQ(plane_.Start(/*tls=*/true, extra), "");
+    pid_ = plane_.server().pid();
+    normal_ = std::make_unique<NormalDevice>(plane_.base());
+    ASSERT_TRUE(normal_->joined());
+    ASSERT_TRUE(normal_->Ask());
+    base_fds_ = OpenFds(pid_);
+    base_rss_ = ResidentKiB(pid_);
+  }
+
+  // The server is back to the descriptors it had before the drill (give or take a few).
+  void ExpectDescriptorsBack(Millis timeout) {
+    EXPECT_TRUE(Eventually([&] { return OpenFds(pid_) <= base_fds_ + 4; }, timeout))
+        << OpenFds(pid_) << " open, " << base_fds_ << " before";
+  }
+
+  ControlPlane plane_{"sqlite"};
+  pid_t pid_ = 0;
+  std::unique_ptr<NormalDevice> normal_;
+  int base_fds_ = 0;
+  long base_rss_ = 0;
+};
+
+// Raises the soft descriptor limit to the hard one, for this process and the servers it starts.
+rlim_t RaiseFdLimit() {
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+  return rl.rlim_cur;
+}
+
+// A client opens 10 000 TCP connections (fewer when the descriptor limit is lower) and sends
+// nothing. With room for all of them under the connection limit, the normal device is served
+// while they are open, each costs the server a bounded amount of memory, and the handshake
+// time-out closes them all.
+TEST_F(ConnectionDrill, TenThousandIdleConnections) {
+  const rlim_t limit = RaiseFdLimit();
+  const int n = static_cast<int>(std::min<rlim_t>(10000, limit > 300 ? limit - 300 : 0));
+  if (n < 10000) {
+    std::printf("descriptor limit %llu: %d idle connections instead of 10000\n",
+                static_cast<unsigned long long>(limit), n);
+  }
+  ASSERT_GT(n, 100);
+  Start({"CORVANLINK_API_MAX_CONNECTIONS=" + std::to_string(n + 100),
+         "CORVANLINK_READ_HEADER_TIMEOUT=4s"});
+
+  std::vector<int> idle;
+  idle.reserve(static_cast<size_t>(n));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(plane_.addr().substr(10))));
+  for (int i = 0; i < n; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0) << "socket " << i << ": " << std::strerror(errno);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0)
+        << "connect " << i << ": " << std::strerror(errno);
+    idle.push_back(fd);
+  }
+  ASSERT_TRUE(Eventually([&] { return OpenFds(pid_) >= base_fds_ + n; }, Millis(15000)))
+      << "accepted only " << OpenFds(pid_) - base_fds_ << " of " << n;
+  const long rss = ResidentKiB(pid_);
+  std::printf("%d idle connections: server resident memory %ld KiB -> %ld KiB (%.1f KiB each)\n", n,
+              base_rss_, rss, static_cast<double>(rss - base_rss_) / n);
+  EXPECT_LT((rss - base_rss_) / n, 64) << "KiB per idle connection";
+  EXPECT_TRUE(normal_->Ask()) << "normal device not served beside the idle connections";
+
+  // The handshake deadline closes every one of them.
+  ExpectDescriptorsBack(Millis(20000));
+  int closed = 0;
+  for (int fd : idle) {
+    char c;
+    closed += ::recv(fd, &c, 1, MSG_DONTWAIT) == 0 ? 1 : 0;
+    ::close(fd);
+  }
+  EXPECT_EQ(closed, n);
+  EXPECT_TRUE(normal_->Ask());
+}
+
+// An HTTP/2 client opens streams and resets them at once, in a loop, as fast as it can: the
+// server cuts it off, and the normal device is served all along.
+TEST_F(ConnectionDrill, Http2RapidReset) {
+  Start({"CORVANLINK_API_HTTP2_MAX_CONCURRENT_STREAMS=32"});
+  normal_->StartAsking();
+  auto conn = TestConn::Dial(plane_.addr(), DialOptions{.tls = true, .alpn = {"h2"}});
+  ASSERT_TRUE(conn);
+  H2Client h2(std::move(conn));
+  ASSERT_TRUE(h2.RunUntil(
+      [&] { return h2.remote_setting(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) == 32; }));
+  constexpr int kStreams = 100000;
+  int sent = 0;
+  long peak_rss = 0;
+  while (sent < kStreams && !h2.closed() && !h2.goaway_code()) {
+    for (int i = 0; i < 100; ++i, ++sent) {
+      int32_t id = h2.Submit("GET", "/v1/me");
+      h2.Flush();
+      h2.Cancel(id);
+    }
+    h2.RunUntil([] { return false; }, Millis(1));
+    peak_rss = std::max(peak_rss, ResidentKiB(pid_));
+  }
+  h2.RunUntil([&] { return h2.closed(); }, Millis(5000));
+  std::printf("rapid reset: %d streams sent before the server %s (code %d); peak memory +%ld KiB\n",
+              sent, h2.goaway_code() ? "sent GOAWAY" : (h2.closed() ? "closed" : "did nothing"),
+              h2.goaway_code() ? static_cast<int>(*h2.goaway_code()) : -1, peak_rss - base_rss_);
+  EXPECT_LT(sent, kStreams) << "the server took every reset stream";
+  EXPECT_TRUE(h2.goaway_code()) << "cut off without GOAWAY";
+  EXPECT_TRUE(h2.closed());
+  EXPECT_LT(peak_rss - base_rss_, 64 * 1024);
+  normal_->Stop();
+  EXPECT_GT(normal_->ok(), 0);
+  EXPECT_EQ(normal_->failed(), 0);
+  ExpectDescriptorsBack(Millis(10000));
+}
+
+// Raw HTTP/2 frames, so that the client can ignore the stream limit.
+std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  std::string f;
+  f.push_back(static_cast<char>(payload.size() >> 16));
+  f.push_back(static_cast<char>(payload.size() >> 8));
+  f.push_back(static_cast<char>(payload.size()));
+  f.push_back(static_cast<char>(type));
+  f.push_back(static_cast<char>(flags));
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    f.push_back(static_cast<char>(stream >> shift));
+  }
+  f.append(payload);
+  return f;
+}
+
+// GET https://localhost/v1/me in HPACK without the dynamic table: :method GET, :scheme https
+// (static entries), :authority and :path as literals with indexed names.
+std::string MeRequestBlock() {
+  std::string b = "\x82\x87";
+  b += "\x01\x09localhost";
+  b += "\x04\x06/v1/me";
+  return b;
+}
+
+// A client that ignores the stream limit and never reads: it sends many more streams than
+// allowed, each complete, and keeps sending. The server refuses the excess, gives up on the
+// connection, and serves the normal device all along without its memory running away.
+TEST_F(ConnectionDrill, Http2StreamFloodFromAClientThatNeverReads) {
+  Start({"CORVANLINK_API_HTTP2_MAX_CONCURRENT_STREAMS=8", "CORVANLINK_WRITE_TIMEOUT=3s"});
+  normal_->StartAsking();
+  // A small receive buffer, so that the server's answers back up at once.
+  auto conn = TestConn::Dial(plane_.addr(),
+                             DialOptions{.tls = true, .alpn = {"h2"}, .receive_buffer = 4096});
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Write(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + Frame(4, 0, 0, "")));
+  std::atomic<bool> stop{false};
+  std::atomic<bool> cut_off{false};
+  std::atomic<uint32_t> streams{0};
+  std::thread flood([&] {
+    const std::string block = MeRequestBlock();
+    for (uint32_t id = 1; !stop.load(); id += 400) {
+      std::string burst;
+      for (uint32_t i = 0; i < 400; i += 2) {
+        burst += Frame(1, 0x5, id + i, block);  // HEADERS with END_STREAM and END_HEADERS
+      }
+      if (!conn->Write(burst)) {
+        cut_off = true;
+        return;
+      }
+      streams += 200;
+    }
+  });
+  long peak_rss = 0;
+  bool ended = Eventually(
+      [&] {
+        peak_rss = std::max(peak_rss, ResidentKiB(pid_));
+        return cut_off.load();
+      },
+      Millis(20000));
+  stop = true;
+  if (!ended) {
+    ::shutdown(conn->fd(), SHUT_RDWR);  // unblocks the writer
+  }
+  flood.join();
+  std::printf("stream flood: %u streams sent before the server %s; peak memory +%ld KiB\n",
+              streams.load(), ended ? "cut the client off" : "still held it", peak_rss - base_rss_);
+  EXPECT_TRUE(ended) << "the server never gave up on the flood";
+  EXPECT_LT(peak_rss - base_rss_, 64 * 1024);
+  normal_->Stop();
+  EXPECT_GT(normal_->ok(), 0);
+  EXPECT_EQ(normal_->failed(), 0);
+  conn.reset();
+  ExpectDescriptorsBack(Millis(10000));
+}
+
+}  // namespace
+}  // namespace corvanlink::e2e
