@@ -109,7 +109,8 @@ class StoreDrill : public ::testing::TestWithParam<std::string> {
     ASSERT_TRUE(peers.ok());
     ASSERT_EQ(peers->status, 200);
     std::map<std::string, std::vector<std::string>> listed;
-    for (const json::value& p : json::parse(peers->body).at("peers").as_array()) {
+    const json::value listing = json::parse(peers->body);
+    for (const json::value& p : listing.at("peers").as_array()) {
       auto& eps = listed[std::string(p.at("device").at("id").as_string())];
       for (const json::value& ep : p.at("endpoints").as_array()) {
         eps.emplace_back(ep.at("addr").as_string());
@@ -149,58 +150,64 @@ class StoreDrill : public ::testing::TestWithParam<std::string> {
 TEST_P(StoreDrill, KilledDuringABurstLosesNoAnsweredChange) {
   CreateAndStart();
   constexpr int kClients = 6;
-  // Enough answered changes that the kill lands in the middle of the stream.
-  constexpr int kKillAfter = 90;
   std::mutex mu;
   std::vector<Enrolled> enrolled;
-  std::atomic<int> answered{0};
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> clients;
-  for (int c = 0; c < kClients; ++c) {
-    clients.emplace_back([&, c] {
-      Connection conn(plane_->base(), false);
-      for (int i = 0; !stop.load(); ++i) {
-        std::optional<Enrolled> e =
-            Enrol(conn, "burst-" + std::to_string(c) + "-" + std::to_string(i));
-        if (!e) {
-          return;
-        }
-        ++answered;
-        size_t slot;
-        {
+  // Each round kills the server after a different number of answered changes, so that the kill
+  // lands at different points of the stream; what every round answered must survive them all.
+  for (int kill_after : {40, 90, 150}) {
+    std::atomic<int> answered{0};
+    std::atomic<int> running{kClients};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&, c] {
+        Connection conn(plane_->base(), false);
+        for (int i = 0;; ++i) {
+          std::optional<Enrolled> e = Enrol(conn, "burst-" + std::to_string(kill_after) + "-" +
+                                                      std::to_string(c) + "-" + std::to_string(i));
+          if (!e) {
+            break;
+          }
+          ++answered;
+          size_t slot;
+          {
+            std::lock_guard lock(mu);
+            enrolled.push_back(*e);
+            slot = enrolled.size() - 1;
+          }
+          Device d(conn, e->key);
+          if (!d.OpenSession().ok() || d.token().empty()) {
+            break;
+          }
+          std::string addr =
+              "192.168." + std::to_string(c) + "." + std::to_string(i % 250 + 1) + ":4000";
+          Result<Response> r = d.Call("PUT", "/v1/endpoints", EndpointsBody(addr));
+          if (!r.ok() || r->status != 204) {
+            break;
+          }
+          ++answered;
           std::lock_guard lock(mu);
-          enrolled.push_back(*e);
-          slot = enrolled.size() - 1;
+          enrolled[slot].endpoint = addr;
         }
-        Device d(conn, e->key);
-        if (!d.OpenSession().ok() || d.token().empty()) {
-          return;
-        }
-        std::string addr =
-            "192.168." + std::to_string(c) + "." + std::to_string(i % 250 + 1) + ":4000";
-        Result<Response> r = d.Call("PUT", "/v1/endpoints", EndpointsBody(addr));
-        if (!r.ok() || r->status != 204) {
-          return;
-        }
-        ++answered;
-        std::lock_guard lock(mu);
-        enrolled[slot].endpoint = addr;
-      }
-    });
-  }
-  while (answered.load() < kKillAfter) {
-    std::this_thread::sleep_for(Millis(2));
-  }
-  plane_->Kill();
-  stop = true;
-  for (auto& t : clients) {
-    t.join();
-  }
-  ASSERT_GE(enrolled.size(), static_cast<size_t>(kKillAfter / 2));
+        --running;
+      });
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (answered.load() < kill_after && running.load() == kClients &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(Millis(1));
+    }
+    plane_->Kill();
+    for (auto& t : clients) {
+      t.join();
+    }
+    ASSERT_GE(answered.load(), kill_after) << "the burst stopped before the kill";
+    std::printf("%s: killed after %d answered changes; %zu devices answered so far\n",
+                GetParam().c_str(), answered.load(), enrolled.size());
 
-  ExpectSQLiteIntact();
-  ASSERT_EQ(plane_->Start(false, kUnlimited), "");
-  ExpectAllPresent(enrolled);
+    ExpectSQLiteIntact();
+    ASSERT_EQ(plane_->Start(false, kUnlimited), "");
+    ExpectAllPresent(enrolled);
+  }
   ASSERT_EQ(plane_->Stop(), 0);
   ExpectSQLiteIntact();
 }
@@ -264,6 +271,8 @@ TEST_P(StoreDrill, DiskFullRefusesTheChangeAndKeepsServing) {
   }
   EXPECT_EQ(refused_status, 500);
   ASSERT_TRUE(refused);
+  std::printf("%s: %zu joins answered after the disk filled, then one refused with %d\n",
+              GetParam().c_str(), enrolled.size() - 4, refused_status);
   std::optional<std::string> audit =
       plane_->server().WaitForLine("control plane operation failed", Millis(2000));
   ASSERT_TRUE(audit);
