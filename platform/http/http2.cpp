@@ -26,6 +26,10 @@ constexpr auto kLinger = std::chrono::milliseconds(500);
 // Requests whose handler waits for a free slot, per allowed concurrent stream, before the client
 // is told to calm down (streams opened and reset at once still cost a handler each).
 constexpr size_t kQueuedPerStream = 4;
+// Frames nghttp2 may hold for a client that sends faster than it reads (each refused or reset
+// stream queues one): beyond this the client is flooding, and the connection is closed before
+// its backlog grows without bound.
+constexpr size_t kMaxQueuedFrames = 10000;
 
 class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
  public:
@@ -151,6 +155,10 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
       }
       AfterSessionCall();
       write_event_.Notify();
+      if (nghttp2_session_get_outbound_queue_size(session_) > kMaxQueuedFrames) {
+        core_->Diag("http2: too many queued frames for " + remote_ + ", closing");
+        break;
+      }
       if (n == size && size < kReadBufferMax) {
         size *= 2;
         buf = std::make_unique<uint8_t[]>(size);

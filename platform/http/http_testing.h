@@ -110,6 +110,13 @@ std::optional<Response> ReadHttp1Response(TestConn& conn, Millis timeout,
 std::optional<Response> RoundTrip1(TestConn& conn, std::string_view request,
                                    Millis timeout = Millis(5000), bool head_request = false);
 
+// Raw HTTP/2 bytes, for clients that break the rules nghttp2's client keeps (stream limits,
+// reading what they are sent): the connection preface with empty SETTINGS, one frame, and a
+// HEADERS frame that is a whole GET request (END_HEADERS and END_STREAM) on the given stream.
+std::string H2Preface();
+std::string H2Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload);
+std::string H2GetFrame(uint32_t stream, std::string_view path);
+
 // An HTTP/2 client over a TLS TestConn that negotiated h2.
 class H2Client {
  public:

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <thread>
 
 #include "platform/http/http_testing.h"
 
@@ -14,6 +16,8 @@ namespace {
 
 using testing::DialOptions;
 using testing::H2Client;
+using testing::H2GetFrame;
+using testing::H2Preface;
 using testing::Millis;
 using testing::RoundTrip1;
 using testing::TestConn;
@@ -777,6 +781,39 @@ TEST_P(ServerTest, Http2StreamsOpenedAndCancelledAtOnceAreCutShort) {
   EXPECT_TRUE(server_->WaitForDiagnostic("http2: too many queued requests", Millis(2000)));
   EXPECT_EQ(barrier_.entered(), 2);
   barrier_.Open();
+}
+
+TEST_P(ServerTest, Http2ClientThatSendsButNeverReadsIsCutOff) {
+  ServerOptions o = Options();
+  o.http2_max_concurrent_streams = 2;
+  // No write time-out to end it: only the bound on queued frames does.
+  o.write_timeout = Duration();
+  Start(o, /*tls=*/true);
+  // Every stream beyond the limit queues a refusal the client never reads.
+  auto conn = TestConn::Dial(server_->addr(),
+                             DialOptions{.tls = true, .alpn = {"h2"}, .receive_buffer = 4096});
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Write(H2Preface()));
+  std::atomic<bool> cut_off{false};
+  std::thread flood([&] {
+    for (uint32_t id = 1; id < (1u << 30); id += 400) {
+      std::string burst;
+      for (uint32_t i = 0; i < 400; i += 2) {
+        burst += H2GetFrame(id + i, "/");
+      }
+      if (!conn->Write(burst)) {
+        break;
+      }
+    }
+    cut_off = true;
+  });
+  bool diagnosed = server_->WaitForDiagnostic("http2: too many queued frames", Millis(10000));
+  if (!diagnosed) {
+    ::shutdown(conn->fd(), SHUT_RDWR);  // unblocks the writer
+  }
+  flood.join();
+  EXPECT_TRUE(diagnosed);
+  EXPECT_TRUE(cut_off);
 }
 
 INSTANTIATE_TEST_SUITE_P(IoThreads, ServerTest, ::testing::Values(1, 2));
