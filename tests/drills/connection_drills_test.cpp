@@ -12,6 +12,7 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "client/proof.h"
@@ -63,13 +64,23 @@ class NormalDevice {
   // One request now; true on 200.
   bool Ask() {
     Result<apiclient::Response> r = device_.Call("GET", "/v1/me");
-    return r.ok() && r->status == 200;
+    if (!r.ok() || r->status != 200) {
+      std::lock_guard lock(mu_);
+      last_failure_ = r.ok() ? "status " + std::to_string(r->status) : r.error().message();
+      return false;
+    }
+    return true;
+  }
+  std::string last_failure() const {
+    std::lock_guard lock(mu_);
+    return last_failure_;
   }
   void StartAsking() {
     thread_ = std::thread([this] {
       while (!stop_.load()) {
         (Ask() ? ok_ : failed_)++;
-        std::this_thread::sleep_for(Millis(20));
+        // Slow enough to stay within the replay guard's 512 nonces per device in 5 minutes.
+        std::this_thread::sleep_for(Millis(100));
       }
     });
   }
@@ -89,6 +100,8 @@ class NormalDevice {
   std::atomic<bool> stop_{false};
   std::atomic<int> ok_{0};
   std::atomic<int> failed_{0};
+  mutable std::mutex mu_;
+  std::string last_failure_;  // GUARDED_BY(mu_)
   std::thread thread_;
 };
 
@@ -207,19 +220,13 @@ TEST_F(ConnectionDrill, Http2RapidReset) {
   std::printf("rapid reset: %d streams sent before the server %s (code %d); peak memory +%ld KiB\n",
               sent, h2.goaway_code() ? "sent GOAWAY" : (h2.closed() ? "closed" : "did nothing"),
               h2.goaway_code() ? static_cast<int>(*h2.goaway_code()) : -1, peak_rss - base_rss_);
-  for (const std::string& line : plane_.server().StdoutLines()) {
-    if (line.find("http2:") != std::string::npos) {
-      std::printf("server: %s\n", line.c_str());
-      break;
-    }
-  }
   // The GOAWAY may be lost to the reset of a connection closed with unread data in it.
   EXPECT_LT(sent, kStreams) << "the server took every reset stream";
   EXPECT_TRUE(h2.closed());
   EXPECT_LT(peak_rss - base_rss_, 64 * 1024);
   normal_->Stop();
   EXPECT_GT(normal_->ok(), 0);
-  EXPECT_EQ(normal_->failed(), 0);
+  EXPECT_EQ(normal_->failed(), 0) << normal_->last_failure();
   ExpectDescriptorsBack(Millis(10000));
 }
 
@@ -268,9 +275,63 @@ TEST_F(ConnectionDrill, Http2StreamFloodFromAClientThatNeverReads) {
   EXPECT_LT(peak_rss - base_rss_, 64 * 1024);
   normal_->Stop();
   EXPECT_GT(normal_->ok(), 0);
-  EXPECT_EQ(normal_->failed(), 0);
+  EXPECT_EQ(normal_->failed(), 0) << normal_->last_failure();
   conn.reset();
   ExpectDescriptorsBack(Millis(10000));
+}
+
+// A device that pipelines signed HTTP/1.1 requests and never reads the answers: the server
+// closes the connection at its write time-out, its memory stays put, and the normal device is
+// served all along.
+TEST_F(ConnectionDrill, Http1ClientThatNeverReads) {
+  Start({"CORVANLINK_WRITE_TIMEOUT=3s"});
+  normal_->StartAsking();
+  // Far more answers than the socket buffers between the two can hold, from several devices, as
+  // the replay guard takes at most 512 requests of one device in five minutes.
+  std::string first;
+  std::string requests;
+  {
+    Connection setup(plane_.base(), true);
+    for (int d = 0; d < 8; ++d) {
+      Device slow(setup);
+      ASSERT_EQ(slow.Join(JoinKey(), kNetwork, "slow")->status, 201);
+      ASSERT_EQ(slow.OpenSession()->status, 201);
+      for (int i = 0; i < 450; ++i) {
+        (first.empty() ? first : requests) +=
+            "GET /v1/networks HTTP/1.1\r\nHost: localhost\r\nX-Request-Proof: " +
+            slow.ProofHeader("GET", "/v1/networks", "", slow.token()) +
+            "\r\nAuthorization: Bearer " + slow.token() + "\r\n\r\n";
+      }
+    }
+  }
+  ASSERT_TRUE(Eventually([&] { return OpenFds(pid_) == base_fds_; }, Millis(5000)));
+  auto conn = TestConn::Dial(
+      plane_.addr(), DialOptions{.tls = true, .alpn = {"http/1.1"}, .receive_buffer = 4096});
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(Eventually([&] { return OpenFds(pid_) == base_fds_ + 1; }, Millis(5000)));
+  // The requests are good ones, answered on a connection kept alive.
+  std::optional<http::testing::Response> answer = http::testing::RoundTrip1(*conn, first);
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->status, 200);
+  // The requests may all fit in the kernel's buffers, or the writer may block on them until the
+  // server closes.
+  std::thread writer([&] { conn->Write(requests); });
+  long peak_rss = 0;
+  bool closed = Eventually(
+      [&] {
+        peak_rss = std::max(peak_rss, ResidentKiB(pid_));
+        return OpenFds(pid_) == base_fds_;
+      },
+      Millis(20000));
+  ::shutdown(conn->fd(), SHUT_RDWR);  // unblocks the writer, if it still writes
+  writer.join();
+  std::printf("slow HTTP/1.1 reader: %s; peak memory +%ld KiB\n",
+              closed ? "closed by the server" : "still open", peak_rss - base_rss_);
+  EXPECT_TRUE(closed) << "the server held on to a client that never reads";
+  EXPECT_LT(peak_rss - base_rss_, 64 * 1024);
+  normal_->Stop();
+  EXPECT_GT(normal_->ok(), 0);
+  EXPECT_EQ(normal_->failed(), 0) << normal_->last_failure();
 }
 
 }  // namespace
