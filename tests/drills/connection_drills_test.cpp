@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -110,6 +111,8 @@ class ConnectionDrill : public ::testing::Test {
   // The server over TLS; the proof checks, not the per-address ingress limit, are what the drills
   // meet (every client here comes from 127.0.0.1).
   void Start(std::vector<std::string> extra) {
+    // Writes to a connection the server has closed must fail, not end the test.
+    ::signal(SIGPIPE, SIG_IGN);
     ASSERT_EQ(plane_.CreateNetwork(std::string(kNetwork), std::string(kSecret)), "");
     extra.insert(extra.end(), {"CORVANLINK_API_INGRESS_RATE_LIMIT_MAX=1000000",
                                "CORVANLINK_API_DEVICE_RATE_LIMIT_MAX=1000000"});
@@ -157,7 +160,7 @@ TEST_F(ConnectionDrill, TenThousandIdleConnections) {
   }
   ASSERT_GT(n, 100);
   Start({"CORVANLINK_API_MAX_CONNECTIONS=" + std::to_string(n + 100),
-         "CORVANLINK_READ_HEADER_TIMEOUT=4s"});
+         "CORVANLINK_READ_HEADER_TIMEOUT=10s"});
 
   std::vector<int> idle;
   idle.reserve(static_cast<size_t>(n));
@@ -172,7 +175,8 @@ TEST_F(ConnectionDrill, TenThousandIdleConnections) {
         << "connect " << i << ": " << std::strerror(errno);
     idle.push_back(fd);
   }
-  ASSERT_TRUE(Eventually([&] { return OpenFds(pid_) >= base_fds_ + n; }, Millis(15000)))
+  // All accepted before the first of them times out.
+  ASSERT_TRUE(Eventually([&] { return OpenFds(pid_) >= base_fds_ + n; }, Millis(9000)))
       << "accepted only " << OpenFds(pid_) - base_fds_ << " of " << n;
   const long rss = ResidentKiB(pid_);
   std::printf("%d idle connections: server resident memory %ld KiB -> %ld KiB (%.1f KiB each)\n", n,
@@ -183,7 +187,7 @@ TEST_F(ConnectionDrill, TenThousandIdleConnections) {
   EXPECT_TRUE(normal_->Ask()) << "normal device not served beside the idle connections";
 
   // The handshake deadline closes every one of them.
-  ExpectDescriptorsBack(Millis(20000));
+  ExpectDescriptorsBack(Millis(30000));
   int closed = 0;
   for (int fd : idle) {
     char c;

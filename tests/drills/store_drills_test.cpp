@@ -334,7 +334,8 @@ TEST(SQLiteLockDrill, LockedPastTheBusyTimeOutThenReleased) {
   ASSERT_TRUE(me.ok());
   EXPECT_EQ(me->status, 200);
 
-  ASSERT_TRUE(plane.server().WaitForLine("control plane request failed", Millis(2000)));
+  // The records may reach the log just after the answers reach the client.
+  ASSERT_TRUE(plane.server().WaitForLine(R"("route":"endpoints.replace")", Millis(5000)));
   std::vector<json::object> ops = Records(plane.server(), "control plane operation failed");
   ASSERT_EQ(ops.size(), 1u);
   EXPECT_EQ(ops[0].at("operation"), "network_enrollment");
