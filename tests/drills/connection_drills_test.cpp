@@ -131,6 +131,22 @@ class ConnectionDrill : public ::testing::Test {
         << OpenFds(pid_) << " open, " << base_fds_ << " before";
   }
 
+  // Opens n TCP connections to the server that send nothing; the kernel completes them whether
+  // or not the server has accepted them yet.
+  void ConnectIdle(int n, std::vector<int>& fds) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(plane_.addr().substr(10))));
+    for (int i = 0; i < n; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0) << "socket " << i << ": " << std::strerror(errno);
+      fds.push_back(fd);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0)
+          << "connect " << i << ": " << std::strerror(errno);
+    }
+  }
+
   ControlPlane plane_{"sqlite"};
   pid_t pid_ = 0;
   std::unique_ptr<NormalDevice> normal_;
@@ -163,18 +179,7 @@ TEST_F(ConnectionDrill, TenThousandIdleConnections) {
          "CORVANLINK_READ_HEADER_TIMEOUT=10s"});
 
   std::vector<int> idle;
-  idle.reserve(static_cast<size_t>(n));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(plane_.addr().substr(10))));
-  for (int i = 0; i < n; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0) << "socket " << i << ": " << std::strerror(errno);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0)
-        << "connect " << i << ": " << std::strerror(errno);
-    idle.push_back(fd);
-  }
+  ASSERT_NO_FATAL_FAILURE(ConnectIdle(n, idle));
   // All accepted before the first of them times out.
   ASSERT_TRUE(Eventually([&] { return OpenFds(pid_) >= base_fds_ + n; }, Millis(9000)))
       << "accepted only " << OpenFds(pid_) - base_fds_ << " of " << n;
@@ -196,6 +201,49 @@ TEST_F(ConnectionDrill, TenThousandIdleConnections) {
   }
   EXPECT_EQ(closed, n);
   EXPECT_TRUE(normal_->Ask());
+}
+
+// More idle connections than the connection limit: the server never holds more than the limit,
+// a client it already serves goes on being served, and a new client waits in the queue until
+// the handshake time-out has freed slots for the idle ones ahead of it, then is served.
+TEST_F(ConnectionDrill, IdleConnectionsBeyondTheLimit) {
+  constexpr int kLimit = 200;
+  constexpr int kIdle = 2000;
+  Start({"CORVANLINK_API_MAX_CONNECTIONS=" + std::to_string(kLimit),
+         "CORVANLINK_READ_HEADER_TIMEOUT=1s"});
+  std::vector<int> idle;
+  ASSERT_NO_FATAL_FAILURE(ConnectIdle(kIdle, idle));
+  std::atomic<int> status{0};
+  std::thread newcomer([&] {
+    Connection conn(plane_.base(), true);
+    Device d(conn);
+    Result<apiclient::Response> r = d.Join(JoinKey(), kNetwork, "newcomer");
+    status = r.ok() ? r->status : -1;
+  });
+  int most = 0;
+  int asked = 0;
+  int served = 0;
+  bool joined = Eventually(
+      [&] {
+        most = std::max(most, OpenFds(pid_));
+        if (asked < 20) {
+          ++asked;
+          served += normal_->Ask() ? 1 : 0;
+        }
+        return status.load() != 0;
+      },
+      Millis(40000));
+  newcomer.join();
+  for (int fd : idle) {
+    ::close(fd);
+  }
+  std::printf("%d idle connections over a limit of %d: at most %d descriptors open (%d before)\n",
+              kIdle, kLimit, most, base_fds_);
+  EXPECT_TRUE(joined);
+  EXPECT_EQ(status.load(), 201);
+  // The limit, the listener and the normal device's connection: a few descriptors of slack.
+  EXPECT_LE(most, base_fds_ + kLimit + 4);
+  EXPECT_EQ(served, asked);
 }
 
 // An HTTP/2 client opens streams and resets them at once, in a loop, as fast as it can: the
