@@ -112,7 +112,7 @@ class ConnectionDrill : public ::testing::Test {
   // meet (every client here comes from 127.0.0.1).
   void Start(std::vector<std::string> extra) {
     // Writes to a connection the server has closed must fail, not end the test.
-    ::signal(SIGPIPE, SIG_IGN);
+    ASSERT_NE(::signal(SIGPIPE, SIG_IGN), SIG_ERR);
     ASSERT_EQ(plane_.CreateNetwork(std::string(kNetwork), std::string(kSecret)), "");
     extra.insert(extra.end(), {"CORVANLINK_API_INGRESS_RATE_LIMIT_MAX=1000000",
                                "CORVANLINK_API_DEVICE_RATE_LIMIT_MAX=1000000"});

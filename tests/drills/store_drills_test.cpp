@@ -158,6 +158,7 @@ TEST_P(StoreDrill, KilledDuringABurstLosesNoAnsweredChange) {
     std::atomic<int> answered{0};
     std::atomic<int> running{kClients};
     std::vector<std::thread> clients;
+    clients.reserve(kClients);
     for (int c = 0; c < kClients; ++c) {
       clients.emplace_back([&, c] {
         Connection conn(plane_->base(), false);
@@ -251,7 +252,8 @@ TEST_P(StoreDrill, DiskFullRefusesTheChangeAndKeepsServing) {
     std::string block(4096, 'x');
     while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
     }
-    std::fclose(f);
+    // Full: the close may fail to write the last buffered bytes, which is the point.
+    (void)std::fclose(f);
   }
 
   // SQLite may still find room in pages and log space it already holds: changes until one is
