@@ -186,6 +186,7 @@ int run(int argc, char** argv) {
   std::mutex mu;
   std::vector<double> latencies;
   int64_t errors = 0;
+  std::string first_error;
   std::map<int, int64_t> statuses;
   const double cpu_before = cpuSeconds(server->pid());
   const auto start = Clock::now();
@@ -196,6 +197,7 @@ int run(int argc, char** argv) {
       std::vector<double> mine;
       std::map<int, int64_t> codes;
       int64_t errs = 0;
+      std::string err_text;
       // Each worker drives its own slice of the fleet, keeping each device's tag.
       std::vector<size_t> slice;
       for (size_t i = static_cast<size_t>(w); i < fleet.size();
@@ -233,7 +235,9 @@ int run(int argc, char** argv) {
         }
         mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         if (!res.ok()) {
-          ++errs;
+          if (errs++ == 0) {
+            err_text = res.error().message();
+          }
         } else {
           ++codes[res->status];
         }
@@ -241,6 +245,9 @@ int run(int argc, char** argv) {
       std::lock_guard lock(mu);
       latencies.insert(latencies.end(), mine.begin(), mine.end());
       errors += errs;
+      if (first_error.empty()) {
+        first_error = err_text;
+      }
       for (auto [c, n] : codes) {
         statuses[c] += n;
       }
@@ -274,6 +281,9 @@ int run(int argc, char** argv) {
   std::printf("server_exit=%d\n", exit_status.value_or(-1000));
   std::printf("requests=%.0f errors=%lld rps=%.0f p50_us=%.0f p99_us=%.0f\n", n,
               static_cast<long long>(errors), n / elapsed, pct(0.5), pct(0.99));
+  if (!first_error.empty()) {
+    std::printf("first error: %s\n", first_error.c_str());
+  }
   for (auto [c, k] : statuses) {
     std::printf("status %d: %lld\n", c, static_cast<long long>(k));
   }
