@@ -30,6 +30,9 @@ constexpr size_t kQueuedPerStream = 4;
 // stream queues one): beyond this the client is flooding, and the connection is closed before
 // its backlog grows without bound.
 constexpr size_t kMaxQueuedFrames = 10000;
+// The initial flow-control window of a stream: a request body whose unsent rest fits in it is
+// awaited after the answer rather than refused.
+constexpr int64_t kAwaitedBodyRest = 65535;
 
 class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
  public:
@@ -90,6 +93,8 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
     bool response_sent = false;
     bool reset_sent = false;
     size_t header_bytes = 0;
+    int64_t declared_length = -1;  // the request's Content-Length, -1 when unknown
+    int64_t body_received = 0;
     std::string method, path, scheme, authority;
     Headers headers;
     std::shared_ptr<BodyPipe> pipe;
@@ -382,6 +387,7 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
     } else {
       head.content_length = -1;
     }
+    s.declared_length = head.content_length;
     head.headers = std::move(s.headers);
     s.head_request = head.method == "HEAD";
     s.ctx = Context();
@@ -607,6 +613,9 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
                          size_t len, void* user) {
     Http2Conn* c = Self(user);
     H2Stream* s = c->Find(stream_id);
+    if (s != nullptr) {
+      s->body_received += static_cast<int64_t>(len);
+    }
     if (s != nullptr && s->pipe && !s->responded) {
       s->pipe->Push(std::string_view(reinterpret_cast<const char*>(data), len));
     } else {
@@ -658,8 +667,13 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
       return 0;
     }
     s->response_sent = true;
-    if (!s->end_stream && !s->reset_sent) {
-      // Answered before the client finished its body: tell it to stop sending.
+    // Answered before the client finished its body: tell it to stop sending, unless what is left
+    // of a declared body fits in the stream's first flow-control window. Some clients (libcurl
+    // among them) drop an answer whose stream is reset while they still send, so a small rest is
+    // taken and thrown away instead, within the read time-out.
+    bool small_rest =
+        s->declared_length >= 0 && s->declared_length - s->body_received <= kAwaitedBodyRest;
+    if (!s->end_stream && !s->reset_sent && !small_rest) {
       s->reset_sent = true;
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
     }
