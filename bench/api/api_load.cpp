@@ -7,6 +7,7 @@
 //   corvanlink-api-load -server build/release/bin/corvanlink-server
 //       [-scenario peers304,peers200,session,join] [-devices 400] [-active 0]
 //       [-network-size 20] [-concurrency 16] [-seconds 10] [-http1 | -both]
+//       [-store sqlite|json] [-server-stderr FILE]
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -30,9 +32,9 @@
 #include "platform/flags.h"
 #include "platform/http/http_testing.h"
 #include "platform/strings.h"
+#include "server/cmd/corvanlink-server/open_store.h"
 #include "server/internal/control/model.h"
 #include "server/internal/control/network_policy.h"
-#include "server/internal/sqlitestore/sqlitestore.h"
 #include "tests/apiclient/apiclient.h"
 #include "tests/server_process/process.h"
 
@@ -61,17 +63,6 @@ double cpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-long residentKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) {
-      return std::stol(line.substr(6));
-    }
-  }
-  return 0;
-}
-
 // Nanoseconds per libsodium Ed25519 verification of a proof-sized message.
 double verifyNanos() {
   crypto::Ed25519PrivateKey key = *crypto::Ed25519PrivateKey::Generate();
@@ -97,12 +88,14 @@ struct Network {
   requestproof::JoinKeyPair join;
 };
 
-// Creates the networks in a new SQLite store, each with a fresh join key pair.
-Status createNetworks(const std::string& path, std::vector<Network>& networks) {
-  auto store = sqlitestore::Store::Open(path);
-  if (!store.ok()) {
-    return store.error();
+// Creates the networks in a new store, each with a fresh join key pair.
+Status createNetworks(std::string_view backend, const std::string& path,
+                      std::vector<Network>& networks) {
+  auto opened = server::openStore(backend, path);
+  if (!opened.ok()) {
+    return opened.error();
   }
+  control::Store* store = opened->store.get();
   Context ctx;
   for (size_t i = 0; i < networks.size(); ++i) {
     Network& net = networks[i];
@@ -126,13 +119,13 @@ Status createNetworks(const std::string& path, std::vector<Network>& networks) {
     // Endpoints stay fresh for 90 seconds, so a device's tag moves every 30 seconds only.
     n.EndpointTTLSeconds = 90;
     n.CreatedAt = n.UpdatedAt = Time::Now().Truncate(Duration::Microseconds(1));
-    auto created = (*store)->CreateNetwork(ctx, n);
+    auto created = store->CreateNetwork(ctx, n);
     if (!created.ok()) {
       return created.error();
     }
     net.id = created->ID;
   }
-  return (*store)->Close();
+  return opened->close();
 }
 
 struct measurePhase {
@@ -261,16 +254,22 @@ int run(int argc, char** argv) {
   int64_t* seconds = fs.Int64("seconds", 10, "measured duration");
   bool* http1 = fs.Bool("http1", false, "HTTP/1.1 with keep-alive over TLS instead of HTTP/2");
   bool* both = fs.Bool("both", false, "every scenario over HTTP/2, then over HTTP/1.1");
-  bool* show_server_output =
-      fs.Bool("server-output", false, "print the server's log and standard error at the end");
+  std::string* store = fs.String("store", "sqlite", "store backend: sqlite or json");
+  std::string* server_stderr =
+      fs.String("server-stderr", "", "file that receives the server's standard error at the end");
   if (auto st = fs.Parse(std::vector<std::string>(argv + 1, argv + argc)); !st.ok()) {
     std::fprintf(stderr, "error: %s\n", st.error().message().c_str());
     return 2;
   }
   char tmpl[] = "/tmp/corvanlink-api-load-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
-  std::vector<std::string> env = {"CORVANLINK_STORE_BACKEND=sqlite",
-                                  "CORVANLINK_STORE_PATH=" + dir + "/store.db"};
+  if (*store != "sqlite" && *store != "json") {
+    std::fprintf(stderr, "error: -store must be sqlite or json\n");
+    return 2;
+  }
+  const std::string store_path = dir + (*store == "json" ? "/store.json" : "/store.db");
+  std::vector<std::string> env = {"CORVANLINK_STORE_BACKEND=" + *store,
+                                  "CORVANLINK_STORE_PATH=" + store_path};
 
   // Networks: written straight into the store with join key pairs made here. The server keeps
   // only a network's join selector and public key, so a made key pair is as good as one derived
@@ -278,7 +277,7 @@ int run(int argc, char** argv) {
   const int64_t network_count = (*devices + *network_size - 1) / *network_size;
   std::vector<Network> networks(static_cast<size_t>(network_count));
   std::fprintf(stderr, "creating %lld networks...\n", static_cast<long long>(network_count));
-  if (Status st = createNetworks(dir + "/store.db", networks); !st.ok()) {
+  if (Status st = createNetworks(*store, store_path, networks); !st.ok()) {
     std::fprintf(stderr, "create networks: %s\n", st.error().message().c_str());
     return 1;
   }
@@ -294,6 +293,12 @@ int run(int argc, char** argv) {
     server_env.emplace_back(e);
   }
   server_env.push_back("CORVANLINK_API_BIND_ADDR=" + addr);
+  // A sanitizer build of the server takes its settings from here.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name); v != nullptr) {
+      server_env.push_back(std::string(name) + "=" + v);
+    }
+  }
   server_env.push_back("CORVANLINK_SERVER_TLS_CERT=" + http::testing::SharedTestCert().cert_file);
   server_env.push_back("CORVANLINK_SERVER_TLS_KEY=" + http::testing::SharedTestCert().key_file);
   auto server = e2e::ChildProcess::Start({*server_bin}, server_env);
@@ -333,12 +338,12 @@ int run(int argc, char** argv) {
     return 1;
   }
   const double setup_seconds = std::chrono::duration<double>(Clock::now() - setup_start).count();
-  const long rss_sessions = residentKiB(server->pid());
+  const long rss_sessions = e2e::ResidentKiB(server->pid());
 
   std::printf(
-      "devices=%lld networks=%lld concurrency=%lld server_rss_kib_after_setup=%ld "
+      "store=%s devices=%lld networks=%lld concurrency=%lld server_rss_kib_after_setup=%ld "
       "setup_seconds=%.1f\n",
-      static_cast<long long>(*devices), static_cast<long long>(network_count),
+      store->c_str(), static_cast<long long>(*devices), static_cast<long long>(network_count),
       static_cast<long long>(*concurrency), rss_sessions, setup_seconds);
   std::printf("ed25519_verify_us=%.1f\n", verifyNanos() / 1000);
   std::fflush(stdout);
@@ -404,11 +409,13 @@ int run(int argc, char** argv) {
     }
   }
   server->Signal(SIGTERM);
-  server->Wait(e2e::Millis(10000));
-  if (*show_server_output) {
-    std::fprintf(stderr, "%s%s", server->Stdout().c_str(), server->Stderr().c_str());
-  }
+  const std::optional<int> exit_status = server->Wait(e2e::Millis(60000));
+  server->JoinOutput();
   std::filesystem::remove_all(dir);
+  if (!server_stderr->empty()) {
+    std::ofstream(*server_stderr) << server->Stderr();
+  }
+  std::printf("server_exit=%d\n", exit_status.value_or(-1000));
   return 0;
 }
 

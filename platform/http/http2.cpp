@@ -33,6 +33,10 @@ constexpr size_t kQueuedPerStream = 4;
 // the work a connection causes beyond its stream limit.
 constexpr uint64_t kResetBurst = 10000;
 constexpr uint64_t kResetsPerSecond = 10000;
+// Frames nghttp2 may hold for a client that sends faster than it reads (each refused or reset
+// stream queues one): beyond this the client is flooding, and the connection is closed before
+// its backlog grows without bound.
+constexpr size_t kMaxQueuedFrames = 10000;
 
 class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
  public:
@@ -161,6 +165,10 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
       }
       AfterSessionCall();
       write_event_.Notify();
+      if (nghttp2_session_get_outbound_queue_size(session_) > kMaxQueuedFrames) {
+        core_->Diag("http2: too many queued frames for " + remote_ + ", closing");
+        break;
+      }
       if (n == size && size < kReadBufferMax) {
         size *= 2;
         buf = std::make_unique<uint8_t[]>(size);
@@ -385,6 +393,7 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
     } else {
       head.content_length = -1;
     }
+    s.declared_length = head.content_length;
     head.headers = std::move(s.headers);
     s.head_request = head.method == "HEAD";
     s.ctx = Context();

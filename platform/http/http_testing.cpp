@@ -155,7 +155,11 @@ std::unique_ptr<TestConn> TestConn::Connect(int fd, const std::string& addr) {
 }
 
 std::unique_ptr<TestConn> TestConn::Dial(const std::string& addr, const DialOptions& opts) {
-  std::unique_ptr<TestConn> conn = Connect(NewSocket(), addr);
+  int fd = NewSocket();
+  if (fd >= 0 && opts.receive_buffer > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &opts.receive_buffer, sizeof(opts.receive_buffer));
+  }
+  std::unique_ptr<TestConn> conn = Connect(fd, addr);
   if (!conn || !opts.tls) {
     return conn;
   }
@@ -334,6 +338,36 @@ std::optional<Response> RoundTrip1(TestConn& conn, std::string_view request, Mil
     return std::nullopt;
   }
   return ReadHttp1Response(conn, timeout, head_request);
+}
+
+std::string H2Preface() {
+  return std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + H2Frame(NGHTTP2_SETTINGS, 0, 0, "");
+}
+
+std::string H2Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  std::string f;
+  for (int shift = 16; shift >= 0; shift -= 8) {
+    f.push_back(static_cast<char>(payload.size() >> shift));
+  }
+  f.push_back(static_cast<char>(type));
+  f.push_back(static_cast<char>(flags));
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    f.push_back(static_cast<char>(stream >> shift));
+  }
+  f.append(payload);
+  return f;
+}
+
+std::string H2GetFrame(uint32_t stream, std::string_view path) {
+  // HPACK without the dynamic table: :method GET and :scheme https from the static table,
+  // :authority and :path as literals with indexed names (short values only).
+  std::string block = "\x82\x87";
+  block += "\x01\x09localhost";
+  block += '\x04';
+  block += static_cast<char>(path.size());
+  block += path;
+  return H2Frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, stream,
+                 block);
 }
 
 H2Client::H2Client(std::unique_ptr<TestConn> conn) : conn_(std::move(conn)) {

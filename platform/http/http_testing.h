@@ -61,6 +61,7 @@ struct DialOptions {
   bool tls = false;
   std::vector<std::string> alpn;  // offered protocols
   int max_tls_version = 0;        // e.g. TLS1_2_VERSION; 0: library default
+  int receive_buffer = 0;         // SO_RCVBUF before connecting; 0: the system's
 };
 
 // A blocking client connection with time-limited reads.
@@ -81,6 +82,7 @@ class TestConn {
   // Bytes returned by a reader but not used yet, read first next time.
   void Unread(std::string data) { pending_ = std::move(data) + pending_; }
   bool closed() const { return closed_; }
+  int fd() const { return fd_; }
   std::string alpn() const;
   std::string local_addr() const;
   // The TLS handshake error, if Dial failed at it.
@@ -107,6 +109,13 @@ std::optional<Response> ReadHttp1Response(TestConn& conn, Millis timeout,
 // Sends raw request bytes and reads one answer.
 std::optional<Response> RoundTrip1(TestConn& conn, std::string_view request,
                                    Millis timeout = Millis(5000), bool head_request = false);
+
+// Raw HTTP/2 bytes, for clients that break the rules nghttp2's client keeps (stream limits,
+// reading what they are sent): the connection preface with empty SETTINGS, one frame, and a
+// HEADERS frame that is a whole GET request (END_HEADERS and END_STREAM) on the given stream.
+std::string H2Preface();
+std::string H2Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload);
+std::string H2GetFrame(uint32_t stream, std::string_view path);
 
 // An HTTP/2 client over a TLS TestConn that negotiated h2.
 class H2Client {

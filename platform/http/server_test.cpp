@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <thread>
 
 #include "platform/http/http_testing.h"
 
@@ -14,6 +16,9 @@ namespace {
 
 using testing::DialOptions;
 using testing::H2Client;
+using testing::H2Frame;
+using testing::H2GetFrame;
+using testing::H2Preface;
 using testing::Millis;
 using testing::RoundTrip1;
 using testing::TestConn;
@@ -833,6 +838,102 @@ TEST_P(ServerTest, Http2ResetsOfAnsweredStreamsDoNotEndTheConnection) {
   ASSERT_TRUE(h2->RunUntil([&] { return h2->stream(last).done; }));
   EXPECT_EQ(h2->stream(last).status, 200);
   EXPECT_FALSE(h2->goaway_code().has_value());
+}
+
+TEST_P(ServerTest, Http2ClientThatSendsButNeverReadsIsCutOff) {
+  ServerOptions o = Options();
+  o.http2_max_concurrent_streams = 2;
+  // No write time-out to end it: only the bound on queued frames does.
+  o.write_timeout = Duration();
+  Start(o, /*tls=*/true);
+  // Every stream beyond the limit queues a refusal the client never reads.
+  auto conn = TestConn::Dial(server_->addr(),
+                             DialOptions{.tls = true, .alpn = {"h2"}, .receive_buffer = 4096});
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Write(H2Preface()));
+  std::atomic<bool> cut_off{false};
+  std::thread flood([&] {
+    for (uint32_t id = 1; id < (1u << 30); id += 400) {
+      std::string burst;
+      for (uint32_t i = 0; i < 400; i += 2) {
+        burst += H2GetFrame(id + i, "/");
+      }
+      if (!conn->Write(burst)) {
+        break;
+      }
+    }
+    cut_off = true;
+  });
+  bool diagnosed = server_->WaitForDiagnostic("http2: too many queued frames", Millis(10000));
+  if (!diagnosed) {
+    ::shutdown(conn->fd(), SHUT_RDWR);  // unblocks the writer
+  }
+  flood.join();
+  EXPECT_TRUE(diagnosed);
+  EXPECT_TRUE(cut_off);
+}
+
+// The (type, stream) of each whole frame in bytes read from an HTTP/2 connection.
+std::vector<std::pair<int, uint32_t>> FramesIn(std::string_view bytes) {
+  std::vector<std::pair<int, uint32_t>> frames;
+  while (bytes.size() >= 9) {
+    auto u = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])); };
+    size_t len = (u(0) << 16) | (u(1) << 8) | u(2);
+    if (bytes.size() < 9 + len) {
+      break;
+    }
+    frames.emplace_back(u(3), ((u(5) & 0x7f) << 24) | (u(6) << 16) | (u(7) << 8) | u(8));
+    bytes.remove_prefix(9 + len);
+  }
+  return frames;
+}
+
+TEST_P(ServerTest, Http2AnswerBeforeTheEndOfTheRequest) {
+  read_body_ = false;
+  Start(/*tls=*/true);
+  struct Case {
+    std::string name;
+    std::string declared;  // Content-Length
+    std::string body;      // sent without END_STREAM before the answer
+    bool reset;            // RST_STREAM expected after the answer
+  } cases[] = {
+      // Only END_STREAM is to come, or a rest that fits in the stream's window: awaited, as
+      // some clients drop an answer whose stream is reset while they send.
+      {"whole body", "3", "abc", false},
+      {"small rest", "3", "ab", false},
+      // A large upload is told to stop.
+      {"large rest", "1000000", "ab", true},
+  };
+  for (const Case& c : cases) {
+    auto conn = DialTLS({"h2"});
+    ASSERT_TRUE(conn) << c.name;
+    // POST / with the Content-Length, in HPACK without the dynamic table.
+    std::string post = std::string("\x83\x87\x84\x01\x09localhost\x0f\x0d") +
+                       static_cast<char>(c.declared.size()) + c.declared;
+    ASSERT_TRUE(conn->Write(H2Preface() +
+                            H2Frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 1, post) +
+                            H2Frame(NGHTTP2_DATA, 0, 1, c.body)));
+    std::string got;
+    auto answered = [&] {
+      for (auto [type, stream] : FramesIn(got)) {
+        if (stream == 1 && (type == NGHTTP2_HEADERS || type == NGHTTP2_RST_STREAM)) {
+          return true;
+        }
+      }
+      return false;
+    };
+    for (int i = 0; i < 50 && !answered(); ++i) {
+      got += conn->Read(Millis(100));
+    }
+    ASSERT_TRUE(answered()) << c.name;
+    // Time for a reset to follow the answer.
+    got += conn->Read(Millis(300));
+    bool reset = false;
+    for (auto [type, stream] : FramesIn(got)) {
+      reset = reset || (stream == 1 && type == NGHTTP2_RST_STREAM);
+    }
+    EXPECT_EQ(reset, c.reset) << c.name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(IoThreads, ServerTest, ::testing::Values(1, 2));

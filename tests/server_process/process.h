@@ -82,4 +82,9 @@ Listening StartListening(const std::vector<std::string>& argv, const std::vector
                          const std::string& addr_var, const std::string& host, int port_kind,
                          const std::string& ready);
 
+// Resident memory of a process in KiB, and its open descriptors (both from /proc; 0 and -1 when
+// the process is gone).
+long ResidentKiB(pid_t pid);
+int OpenFds(pid_t pid);
+
 }  // namespace corvanlink::e2e

@@ -573,8 +573,11 @@ template <typename Op>
 auto Store::withConn(const Context& ctx, Op op) {
   using R = decltype(op(std::declval<Conn&>()));
   std::unique_lock lock(conn_mu_, std::defer_lock);
-  // Waiting for the connection ends early when the caller's context does.
-  while (!lock.try_lock_for(std::chrono::milliseconds(5))) {
+  // Waiting for the connection ends early when the caller's context does. The deadline is on the
+  // system clock so that the wait is pthread_mutex_timedlock, which ThreadSanitizer sees; the
+  // steady-clock form (pthread_mutex_clocklock) is invisible to it, and every later unlock and
+  // access under the lock then looks like a fault.
+  while (!lock.try_lock_until(std::chrono::system_clock::now() + std::chrono::milliseconds(5))) {
     if (auto err = ctx.Err()) {
       return R(*err);
     }
