@@ -1,5 +1,6 @@
-// HTTP/2 connections over TLS, on nghttp2's server session: nghttp2 does the framing, HPACK and
-// flow control; this file moves bytes, runs handlers on workers and keeps the time limits.
+// HTTP/2 connections over TLS (or, for the fuzzer, over a plain stream), on nghttp2's server
+// session: nghttp2 does the framing, HPACK and flow control; this file moves bytes, runs handlers
+// on workers and keeps the time limits.
 
 #include <nghttp2/nghttp2.h>
 
@@ -27,13 +28,14 @@ constexpr auto kLinger = std::chrono::milliseconds(500);
 // is told to calm down (streams opened and reset at once still cost a handler each).
 constexpr size_t kQueuedPerStream = 4;
 
-class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
+template <class Stream>
+class Http2Conn : public std::enable_shared_from_this<Http2Conn<Stream>> {
  public:
-  Http2Conn(ServerCore* core, TlsStream stream, std::string remote)
+  Http2Conn(ServerCore* core, Stream stream, std::string remote)
       : core_(core),
         opts_(core->options()),
         stream_(std::move(stream)),
-        ex_(stream_.next_layer().get_executor()),
+        ex_(Lowest(stream_).get_executor()),
         remote_(std::move(remote)),
         write_event_(ex_),
         max_streams_(std::max<uint32_t>(1, opts_.http2_max_concurrent_streams)) {}
@@ -45,7 +47,7 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
   }
 
   asio::awaitable<void> Run() {
-    auto self = shared_from_this();
+    auto self = this->shared_from_this();
     if (!InitSession()) {
       co_return;
     }
@@ -67,7 +69,9 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
       // Every stream is done and GOAWAY is out: say goodbye to TLS, briefly.
       linger_deadline_ = SteadyClock::now() + kLinger;
       Rearm(linger_deadline_);
-      co_await stream_.async_shutdown(kTuple);
+      if constexpr (std::is_same_v<Stream, TlsStream>) {
+        co_await stream_.async_shutdown(kTuple);
+      }
     }
     Close();
     core_->Unregister(reg_);
@@ -195,7 +199,7 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
           (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0)) {
         finished_ = true;
         boost::system::error_code ignored;
-        stream_.next_layer().cancel(ignored);
+        Lowest(stream_).cancel(ignored);
         co_return;
       }
       co_await write_event_.Wait();
@@ -220,7 +224,7 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
     }
     closed_ = true;
     boost::system::error_code ignored;
-    stream_.next_layer().close(ignored);
+    Lowest(stream_).close(ignored);
     slot_->Set(kNever);
     write_event_.Notify();
     for (auto& [id, s] : streams_) {
@@ -323,7 +327,7 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
     }
     if (now >= linger_deadline_) {
       boost::system::error_code ignored;
-      stream_.next_layer().cancel(ignored);
+      Lowest(stream_).cancel(ignored);
     }
     if (idle_since_ != kNever && now >= DeadlineAfter(idle_since_, IdleTimeout())) {
       idle_since_ = kNever;
@@ -379,7 +383,7 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
     s.ctx = Context();
     std::unique_ptr<Body> body;
     if (!s.end_stream) {
-      std::weak_ptr<Http2Conn> weak = shared_from_this();
+      std::weak_ptr<Http2Conn> weak = this->shared_from_this();
       auto ex = ex_;
       int32_t id = s.id;
       s.pipe = std::make_shared<BodyPipe>(
@@ -411,7 +415,7 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
       }
       std::shared_ptr<Exchange> ex = std::move(it->second->exchange);
       ++running_;
-      std::weak_ptr<Http2Conn> weak = shared_from_this();
+      std::weak_ptr<Http2Conn> weak = this->shared_from_this();
       auto executor = ex_;
       core_->RunHandler(ex, [weak, executor, id, ex] {
         asio::post(executor, [weak, id, ex] {
@@ -660,7 +664,7 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
 
   ServerCore* core_;
   const ServerOptions& opts_;
-  TlsStream stream_;
+  Stream stream_;
   asio::any_io_executor ex_;
   std::string remote_;
   std::shared_ptr<DeadlineSlot> slot_;
@@ -684,11 +688,20 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
   bool goaway_sent_ = false;
 };
 
+template <class Stream>
+asio::awaitable<void> ServeHttp2With(ServerCore* core, Stream stream, std::string remote) {
+  auto conn = std::make_shared<Http2Conn<Stream>>(core, std::move(stream), std::move(remote));
+  co_await conn->Run();
+}
+
 }  // namespace
 
 asio::awaitable<void> ServeHttp2(ServerCore* core, TlsStream stream, std::string remote) {
-  auto conn = std::make_shared<Http2Conn>(core, std::move(stream), std::move(remote));
-  co_await conn->Run();
+  return ServeHttp2With(core, std::move(stream), std::move(remote));
+}
+
+asio::awaitable<void> ServeHttp2(ServerCore* core, tcp::socket socket, std::string remote) {
+  return ServeHttp2With(core, std::move(socket), std::move(remote));
 }
 
 }  // namespace corvanlink::http::internal
