@@ -7,7 +7,7 @@
 #   scripts/fuzz.sh [seconds-per-target] [target...]
 #
 # Targets are the directory names under fuzz/corpus (request_proof, http2, ...); none means all.
-# Crashing inputs are kept in build/fuzz/artifacts/<target>/; replay one with
+# Crashing inputs of the last run are kept in build/fuzz/artifacts/<target>/; replay one with
 #   build/fuzz/fuzz/fuzz_<target> <file>
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -51,6 +51,7 @@ results=()
 for t in "${targets[@]}"; do
   corpus=$work/$t
   artifacts=$build/artifacts/$t
+  rm -rf "$artifacts"
   mkdir -p "$corpus" "$artifacts"
   cp fuzz/corpus/"$t"/* "$corpus"/
   log=$work/$t.log
@@ -67,7 +68,8 @@ for t in "${targets[@]}"; do
   last=$(grep -E '^#[0-9]+.* cov: ' "$log" | tail -n 1 || true)
   cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$last")
   ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$last")
-  crashes=$(grep -cE '^==[0-9]+==ERROR|^SUMMARY: (Address|Undefined|Leak)|invariant failed|ERROR: libFuzzer' "$log" || true)
+  # libFuzzer stops at the first crash, leak, hang or out-of-memory and keeps its input.
+  crashes=$(find "$artifacts" -type f | wc -l)
   if ((status != 0)) && ((crashes == 0)); then
     crashes=1
   fi
