@@ -5,7 +5,6 @@
 #include "protocol/discoveryticket/discoveryticket.h"
 
 namespace dt = corvanlink::discoveryticket;
-using corvanlink::Duration;
 
 namespace {
 

@@ -6,7 +6,6 @@
 #include "protocol/endpointattestation/endpointattestation.h"
 
 namespace ea = corvanlink::endpointattestation;
-using corvanlink::Duration;
 
 namespace {
 

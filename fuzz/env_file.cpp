@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool fits = true;
   for (const auto& [k, v] : loaded) {
     FUZZ_CHECK(v.find('\n') == std::string::npos);
-    text += k + "=\"" + v + "\"\n";
+    text.append(k).append("=\"").append(v).append("\"\n");
     // The quotes may push a line just under the limit over it.
     fits = fits && k.size() + v.size() + 4 <= 65536;
   }

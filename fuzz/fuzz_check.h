@@ -20,7 +20,7 @@
 namespace corvanlink::fuzz {
 
 [[noreturn]] inline void Fail(const char* what, const char* file, int line) {
-  std::fprintf(stderr, "%s:%d: invariant failed: %s\n", file, line, what);
+  (void)std::fprintf(stderr, "%s:%d: invariant failed: %s\n", file, line, what);
   std::abort();
 }
 
@@ -43,10 +43,12 @@ inline const std::string& ScratchDir() {
       std::abort();
     }
     static std::string removed = tmpl;
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(removed, ignored);
-    });
+    if (std::atexit([] {
+          std::error_code ignored;
+          std::filesystem::remove_all(removed, ignored);
+        }) != 0) {
+      std::abort();
+    }
     return tmpl;
   }();
   return dir;

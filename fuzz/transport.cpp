@@ -77,7 +77,7 @@ std::string TransportHarness::Exchange(ServeFunction serve, std::span<const uint
   std::promise<bool> served;
   std::future<bool> done = served.get_future();
   asio::co_spawn(ex, serve(core_.get(), std::move(socket), "192.0.2.1:40000"),
-                 [&served](std::exception_ptr e) { served.set_value(e == nullptr); });
+                 [&served](const std::exception_ptr& e) { served.set_value(e == nullptr); });
 
   const int fd = sv[1];
   FUZZ_CHECK(::fcntl(fd, F_SETFL, O_NONBLOCK) == 0);

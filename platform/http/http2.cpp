@@ -690,8 +690,8 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn<Stream>> {
 
 template <class Stream>
 asio::awaitable<void> ServeHttp2With(ServerCore* core, Stream stream, std::string remote) {
-  auto conn = std::make_shared<Http2Conn<Stream>>(core, std::move(stream), std::move(remote));
-  co_await conn->Run();
+  // The temporary owner lives until the connection's coroutine is done.
+  co_await std::make_shared<Http2Conn<Stream>>(core, std::move(stream), std::move(remote))->Run();
 }
 
 }  // namespace
