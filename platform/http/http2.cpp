@@ -688,20 +688,16 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn<Stream>> {
   bool goaway_sent_ = false;
 };
 
-template <class Stream>
-asio::awaitable<void> ServeHttp2With(ServerCore* core, Stream stream, std::string remote) {
-  // The temporary owner lives until the connection's coroutine is done.
-  co_await std::make_shared<Http2Conn<Stream>>(core, std::move(stream), std::move(remote))->Run();
-}
-
 }  // namespace
 
 asio::awaitable<void> ServeHttp2(ServerCore* core, TlsStream stream, std::string remote) {
-  return ServeHttp2With(core, std::move(stream), std::move(remote));
+  auto conn = std::make_shared<Http2Conn<TlsStream>>(core, std::move(stream), std::move(remote));
+  co_await conn->Run();
 }
 
 asio::awaitable<void> ServeHttp2(ServerCore* core, tcp::socket socket, std::string remote) {
-  return ServeHttp2With(core, std::move(socket), std::move(remote));
+  auto conn = std::make_shared<Http2Conn<tcp::socket>>(core, std::move(socket), std::move(remote));
+  co_await conn->Run();
 }
 
 }  // namespace corvanlink::http::internal
