@@ -425,8 +425,10 @@ Result<Prefix> ParsePrefix(std::string_view s) {
   int bits = 0;
   bool ok =
       !bits_text.empty() && bits_text.size() <= 3 && !(bits_text.size() > 1 && bits_text[0] == '0');
-  for (char c : bits_text) {
-    ok = ok && c >= '0' && c <= '9';
+  // Digits are added only while the text can still be valid, so a long one cannot overflow.
+  for (size_t i = 0; ok && i < bits_text.size(); ++i) {
+    char c = bits_text[i];
+    ok = c >= '0' && c <= '9';
     bits = bits * 10 + (c - '0');
   }
   if (!ok || bits > addr->BitLen()) {

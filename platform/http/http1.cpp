@@ -23,9 +23,6 @@ constexpr size_t kFirstRead = 4096;
 // How long a closing connection waits for the client to take the last answer and hang up.
 constexpr auto kLinger = std::chrono::milliseconds(500);
 
-tcp::socket& Lowest(tcp::socket& s) { return s; }
-tcp::socket& Lowest(TlsStream& s) { return s.next_layer(); }
-
 template <class Stream>
 class Http1Conn : public std::enable_shared_from_this<Http1Conn<Stream>> {
  public:

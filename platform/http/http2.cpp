@@ -1,5 +1,6 @@
-// HTTP/2 connections over TLS, on nghttp2's server session: nghttp2 does the framing, HPACK and
-// flow control; this file moves bytes, runs handlers on workers and keeps the time limits.
+// HTTP/2 connections over TLS (or, for the fuzzer, over a plain stream), on nghttp2's server
+// session: nghttp2 does the framing, HPACK and flow control; this file moves bytes, runs handlers
+// on workers and keeps the time limits.
 
 #include <nghttp2/nghttp2.h>
 
@@ -38,13 +39,14 @@ constexpr uint64_t kResetsPerSecond = 10000;
 // its backlog grows without bound.
 constexpr size_t kMaxQueuedFrames = 10000;
 
-class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
+template <class Stream>
+class Http2Conn : public std::enable_shared_from_this<Http2Conn<Stream>> {
  public:
-  Http2Conn(ServerCore* core, TlsStream stream, std::string remote)
+  Http2Conn(ServerCore* core, Stream stream, std::string remote)
       : core_(core),
         opts_(core->options()),
         stream_(std::move(stream)),
-        ex_(stream_.next_layer().get_executor()),
+        ex_(Lowest(stream_).get_executor()),
         remote_(std::move(remote)),
         write_event_(ex_),
         max_streams_(std::max<uint32_t>(1, opts_.http2_max_concurrent_streams)) {}
@@ -56,7 +58,7 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
   }
 
   asio::awaitable<void> Run() {
-    auto self = shared_from_this();
+    auto self = this->shared_from_this();
     if (!InitSession()) {
       co_return;
     }
@@ -78,7 +80,9 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
       // Every stream is done and GOAWAY is out: say goodbye to TLS, briefly.
       linger_deadline_ = SteadyClock::now() + kLinger;
       Rearm(linger_deadline_);
-      co_await stream_.async_shutdown(kTuple);
+      if constexpr (std::is_same_v<Stream, TlsStream>) {
+        co_await stream_.async_shutdown(kTuple);
+      }
     }
     Close();
     core_->Unregister(reg_);
@@ -213,7 +217,7 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
           (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0)) {
         finished_ = true;
         boost::system::error_code ignored;
-        stream_.next_layer().cancel(ignored);
+        Lowest(stream_).cancel(ignored);
         co_return;
       }
       co_await write_event_.Wait();
@@ -238,7 +242,7 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
     }
     closed_ = true;
     boost::system::error_code ignored;
-    stream_.next_layer().close(ignored);
+    Lowest(stream_).close(ignored);
     slot_->Set(kNever);
     write_event_.Notify();
     for (auto& [id, s] : streams_) {
@@ -341,7 +345,7 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
     }
     if (now >= linger_deadline_) {
       boost::system::error_code ignored;
-      stream_.next_layer().cancel(ignored);
+      Lowest(stream_).cancel(ignored);
     }
     if (idle_since_ != kNever && now >= DeadlineAfter(idle_since_, IdleTimeout())) {
       idle_since_ = kNever;
@@ -399,7 +403,7 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
     s.ctx = Context();
     std::unique_ptr<Body> body;
     if (!s.end_stream) {
-      std::weak_ptr<Http2Conn> weak = shared_from_this();
+      std::weak_ptr<Http2Conn> weak = this->shared_from_this();
       auto ex = ex_;
       int32_t id = s.id;
       s.pipe = std::make_shared<BodyPipe>(
@@ -431,7 +435,7 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
       }
       std::shared_ptr<Exchange> ex = std::move(it->second->exchange);
       ++running_;
-      std::weak_ptr<Http2Conn> weak = shared_from_this();
+      std::weak_ptr<Http2Conn> weak = this->shared_from_this();
       auto executor = ex_;
       core_->RunHandler(ex, [weak, executor, id, ex] {
         asio::post(executor, [weak, id, ex] {
@@ -699,7 +703,7 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
 
   ServerCore* core_;
   const ServerOptions& opts_;
-  TlsStream stream_;
+  Stream stream_;
   asio::any_io_executor ex_;
   std::string remote_;
   std::shared_ptr<DeadlineSlot> slot_;
@@ -726,7 +730,12 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn> {
 }  // namespace
 
 asio::awaitable<void> ServeHttp2(ServerCore* core, TlsStream stream, std::string remote) {
-  auto conn = std::make_shared<Http2Conn>(core, std::move(stream), std::move(remote));
+  auto conn = std::make_shared<Http2Conn<TlsStream>>(core, std::move(stream), std::move(remote));
+  co_await conn->Run();
+}
+
+asio::awaitable<void> ServeHttp2(ServerCore* core, tcp::socket socket, std::string remote) {
+  auto conn = std::make_shared<Http2Conn<tcp::socket>>(core, std::move(socket), std::move(remote));
   co_await conn->Run();
 }
 

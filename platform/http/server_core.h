@@ -35,6 +35,10 @@ inline constexpr TimePoint kNever = TimePoint::max();
 // the connection is closed or the stream reset.
 inline constexpr uint64_t kMaxDrainBytes = 256 * 1024;
 
+// The TCP socket under a connection's stream.
+inline tcp::socket& Lowest(tcp::socket& s) { return s; }
+inline tcp::socket& Lowest(TlsStream& s) { return s.next_layer(); }
+
 // now + d, or kNever when d is zero or negative (no limit).
 inline TimePoint DeadlineAfter(TimePoint from, Duration d) {
   return d.count() > 0 ? from + std::chrono::nanoseconds(d.count()) : kNever;
@@ -201,6 +205,9 @@ asio::awaitable<void> ServeConnection(ServerCore* core, tcp::socket socket,
 asio::awaitable<void> ServeHttp1(ServerCore* core, tcp::socket socket, std::string remote);
 asio::awaitable<void> ServeHttp1(ServerCore* core, TlsStream stream, std::string remote);
 asio::awaitable<void> ServeHttp2(ServerCore* core, TlsStream stream, std::string remote);
+// HTTP/2 with prior knowledge over a plain connection: the server never offers it; the fuzzer
+// feeds frames through it without a TLS handshake per input.
+asio::awaitable<void> ServeHttp2(ServerCore* core, tcp::socket socket, std::string remote);
 
 // Builds the TLS 1.3 context from PEM files, offering h2 (when http2) and http/1.1.
 Result<std::shared_ptr<asio::ssl::context>> MakeTlsContext(std::string_view cert_file,
