@@ -90,7 +90,9 @@ TEST(NetipTest, Prefixes) {
   EXPECT_EQ(ParsePrefix("0.0.0.0/0")->Masked().String(), "0.0.0.0/0");
   for (std::string_view bad :
        {"10.0.0.0", "10.0.0.0/33", "10.0.0.0/", "10.0.0.0/08", "fe80::1%eth0/64", "::/129",
-        "10.0.0.0/-1", "x/8", "10.0.0.0/99999999999999999999", "2001:db8::/\xfe\xff\xff\xff32"}) {
+        "10.0.0.0/-1", "x/8", "10.0.0.0/99999999999999999999",
+        "2001:db8::/\xfe\xff\xff\xff"
+        "32"}) {
     EXPECT_FALSE(ParsePrefix(bad)) << bad;
   }
 }
