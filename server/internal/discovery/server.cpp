@@ -25,19 +25,6 @@ using discoverypacket::kMinRequestSize;
 // The ingress limiter's key: the text of the source address, an IPv4 address received on an
 // IPv6 socket in its IPv4 form; empty for a source without an address. Written to a buffer on
 // the stack, since every datagram of an acceptable size needs one.
-std::string_view sourceKey(const sockaddr_storage& sa, std::array<char, INET6_ADDRSTRLEN>& buf) {
-  const char* text = nullptr;
-  if (sa.ss_family == AF_INET) {
-    text = ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(sa).sin_addr, buf.data(),
-                       buf.size());
-  } else if (sa.ss_family == AF_INET6) {
-    const in6_addr& a = reinterpret_cast<const sockaddr_in6&>(sa).sin6_addr;
-    text = IN6_IS_ADDR_V4MAPPED(&a) ? ::inet_ntop(AF_INET, &a.s6_addr[12], buf.data(), buf.size())
-                                    : ::inet_ntop(AF_INET6, &a, buf.data(), buf.size());
-  }
-  return text != nullptr ? std::string_view(text) : std::string_view();
-}
-
 struct bindTarget {
   sockaddr_storage sa{};
   socklen_t len = 0;
@@ -329,7 +316,7 @@ void Server::answer(batch& b, size_t received) {
       continue;
     }
     std::array<char, INET6_ADDRSTRLEN> key{};
-    if (!udpSourceRateLimiter_->Allow(sourceKey(b.from[i], key))) {
+    if (!udpSourceRateLimiter_->Allow(SourceKey(b.from[i], key))) {
       continue;
     }
     auto len = response(std::span(b.in[i]).first(size), FromSockaddr(b.from[i]), b.out[replies]);

@@ -1,5 +1,6 @@
 #include "server/internal/discovery/sockaddr.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <cstring>
@@ -37,6 +38,49 @@ netip::AddrPort FromSockaddr(const sockaddr_storage& sa) {
     std::array<uint8_t, 16> b{};
     std::memcpy(b.data(), &in6->sin6_addr, b.size());
     return netip::AddrPort(netip::Addr::From16(b), ntohs(in6->sin6_port));
+  }
+  return {};
+}
+
+namespace {
+
+// Dotted decimal by hand: inet_ntop formats IPv4 through the C library's printf machinery, which
+// cost the serving thread as much as the rest of its own work on a refused datagram.
+std::string_view formatIPv4(const uint8_t* b, std::array<char, 46>& buf) {
+  char* p = buf.data();
+  for (int i = 0; i < 4; ++i) {
+    unsigned v = b[i];
+    if (v >= 100) {
+      *p++ = static_cast<char>('0' + v / 100);
+      v %= 100;
+      *p++ = static_cast<char>('0' + v / 10);
+      v %= 10;
+    } else if (v >= 10) {
+      *p++ = static_cast<char>('0' + v / 10);
+      v %= 10;
+    }
+    *p++ = static_cast<char>('0' + v);
+    if (i < 3) {
+      *p++ = '.';
+    }
+  }
+  return {buf.data(), static_cast<size_t>(p - buf.data())};
+}
+
+}  // namespace
+
+std::string_view SourceKey(const sockaddr_storage& sa, std::array<char, 46>& buf) {
+  if (sa.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
+    return formatIPv4(reinterpret_cast<const uint8_t*>(&in.sin_addr), buf);
+  }
+  if (sa.ss_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6&>(sa).sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a)) {
+      return formatIPv4(&a.s6_addr[12], buf);
+    }
+    const char* text = ::inet_ntop(AF_INET6, &a, buf.data(), buf.size());
+    return text != nullptr ? std::string_view(text) : std::string_view();
   }
   return {};
 }

@@ -4,7 +4,9 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <cstdint>
+#include <string_view>
 
 #include "platform/netip.h"
 
@@ -16,5 +18,9 @@ socklen_t ToSockaddr(const netip::AddrPort& endpoint, sockaddr_storage* sa, uint
 // The endpoint in sa: IPv4 for AF_INET, IPv6 (IPv4-mapped kept as such) for AF_INET6, invalid
 // for any other family. The scope is dropped.
 netip::AddrPort FromSockaddr(const sockaddr_storage& sa);
+
+// The source address of sa as the per-source limiter's key, written into buf: dotted decimal for
+// IPv4 and IPv4-mapped IPv6, the standard IPv6 text otherwise; empty for any other family.
+std::string_view SourceKey(const sockaddr_storage& sa, std::array<char, 46>& buf);
 
 }  // namespace corvanlink::discovery
