@@ -247,6 +247,10 @@ class Http1Conn : public std::enable_shared_from_this<Http1Conn<Stream>> {
                                                          .on_consumed = nullptr});
       body = std::make_unique<PipeBody>(pipe_);
     }
+    bool body_broken = false;
+    if (has_body && buf_.size() > 0 && !PushBufferedBody()) {
+      body_broken = true;
+    }
     auto exchange = std::make_shared<Exchange>(std::move(head), std::move(body), *ctx_);
     handler_done_ = false;
     body_demand_ = false;
@@ -263,7 +267,6 @@ class Http1Conn : public std::enable_shared_from_this<Http1Conn<Stream>> {
         });
       });
     }
-    bool body_broken = false;
     bool sent_continue = false;
     while (!handler_done_) {
       if (aborted_) {
@@ -345,9 +348,8 @@ class Http1Conn : public std::enable_shared_from_this<Http1Conn<Stream>> {
     co_return !shutting_down_;
   }
 
-  // Reads the next piece of the body: into the pipe (keep) or dropped, counting into *dropped.
-  // False when the body can no longer be read.
-  asio::awaitable<bool> ReadBodyChunk(bool keep, uint64_t* dropped = nullptr) {
+  // Points the parser's body at the chunk buffer.
+  void PrepareBodyBuffer() {
     if (chunk_.size() < kBodyChunk) {
       chunk_.resize(kBodyChunk);
     }
@@ -355,6 +357,34 @@ class Http1Conn : public std::enable_shared_from_this<Http1Conn<Stream>> {
     body.data = chunk_.data();
     body.size = chunk_.size();
     body.more = true;
+  }
+
+  // Hands the handler what of the body came with the header before it asks: small bodies arrive
+  // whole, and the handler then reads them without waiting for this thread. False when the body
+  // is malformed.
+  bool PushBufferedBody() {
+    PrepareBodyBuffer();
+    boost::system::error_code ec;
+    buf_.consume(parser_->put(buf_.data(), ec));
+    if (ec && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer) {
+      pipe_->Abort(ErrBodyAborted);
+      return false;
+    }
+    size_t got = chunk_.size() - parser_->get().body().size;
+    if (got > 0) {
+      pipe_->Push(std::string_view(chunk_.data(), got));
+    }
+    if (parser_->is_done()) {
+      pipe_->Finish();
+    }
+    return true;
+  }
+
+  // Reads the next piece of the body: into the pipe (keep) or dropped, counting into *dropped.
+  // False when the body can no longer be read.
+  asio::awaitable<bool> ReadBodyChunk(bool keep, uint64_t* dropped = nullptr) {
+    PrepareBodyBuffer();
+    auto& body = parser_->get().body();
     SetDeadline(DeadlineAfter(request_start_, opts_.read_timeout));
     auto [ec, n] = co_await bhttp::async_read_some(stream_, buf_, *parser_, kTuple);
     SetDeadline(kNever);

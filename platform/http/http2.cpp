@@ -23,6 +23,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kReadBufferMin = 2 * 1024;
 constexpr size_t kReadBufferMax = 16 * 1024;
 constexpr size_t kWriteBatch = 64 * 1024;
+// Request body window given back at a time while a handler reads; well under the 64 KiB initial
+// window, so a client is never kept waiting for it.
+constexpr size_t kCreditBatch = 16 * 1024;
 constexpr auto kLinger = std::chrono::milliseconds(500);
 // Requests whose handler waits for a free slot, per allowed concurrent stream, before the client
 // is told to calm down (streams opened and reset at once still cost a handler each).
@@ -106,6 +109,8 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn<Stream>> {
     std::string method, path, scheme, authority;
     Headers headers;
     std::shared_ptr<BodyPipe> pipe;
+    // Body bytes the handler read that the client has not been given window for yet.
+    std::shared_ptr<std::atomic<size_t>> uncredited;
     std::optional<Context> ctx;
     std::shared_ptr<Exchange> exchange;  // until its handler starts
     std::string body;                    // the answer's body while it is sent
@@ -406,15 +411,26 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn<Stream>> {
       std::weak_ptr<Http2Conn> weak = this->shared_from_this();
       auto ex = ex_;
       int32_t id = s.id;
+      s.uncredited = std::make_shared<std::atomic<size_t>>(0);
+      // Window is given back in pieces of kCreditBatch, and the rest when the handler ends: a
+      // small body costs no trip from the handler's thread to this one.
+      auto consumed = [weak, ex, id, uncredited = s.uncredited](size_t n) {
+        if (uncredited->fetch_add(n) + n < kCreditBatch) {
+          return;
+        }
+        size_t credit = uncredited->exchange(0);
+        if (credit == 0) {
+          return;
+        }
+        asio::post(ex, [weak, id, credit] {
+          if (auto c = weak.lock(); c && !c->closed_) {
+            nghttp2_session_consume(c->session_, id, credit);
+            c->write_event_.Notify();
+          }
+        });
+      };
       s.pipe = std::make_shared<BodyPipe>(
-          BodyPipe::Hooks{.on_demand = nullptr, .on_consumed = [weak, ex, id](size_t n) {
-                            asio::post(ex, [weak, id, n] {
-                              if (auto c = weak.lock(); c && !c->closed_) {
-                                nghttp2_session_consume(c->session_, id, n);
-                                c->write_event_.Notify();
-                              }
-                            });
-                          }});
+          BodyPipe::Hooks{.on_demand = nullptr, .on_consumed = std::move(consumed)});
       body = std::make_unique<PipeBody>(s.pipe);
     }
     s.exchange = std::make_shared<Exchange>(std::move(head), std::move(body), *s.ctx);
@@ -437,20 +453,25 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn<Stream>> {
       ++running_;
       std::weak_ptr<Http2Conn> weak = this->shared_from_this();
       auto executor = ex_;
-      core_->RunHandler(ex, [weak, executor, id, ex] {
-        asio::post(executor, [weak, id, ex] {
+      core_->RunHandler(ex, [weak, executor, id, ex, uncredited = it->second->uncredited] {
+        asio::post(executor, [weak, id, ex, uncredited] {
           if (auto c = weak.lock()) {
-            c->OnHandlerDone(id, *ex);
+            c->OnHandlerDone(id, *ex, uncredited.get());
           }
         });
       });
     }
   }
 
-  void OnHandlerDone(int32_t id, Exchange& ex) {
+  void OnHandlerDone(int32_t id, Exchange& ex, std::atomic<size_t>* uncredited) {
     --running_;
     if (closed_) {
       return;
+    }
+    if (uncredited != nullptr) {
+      if (size_t credit = uncredited->exchange(0); credit > 0) {
+        deferred_consume_.emplace_back(id, credit);
+      }
     }
     auto it = streams_.find(id);
     if (ex.panic) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -163,6 +164,13 @@ std::unique_ptr<TestConn> TestConn::Dial(const std::string& addr, const DialOpti
   if (!conn || !opts.tls) {
     return conn;
   }
+  // OpenSSL writes to the socket itself, without MSG_NOSIGNAL: a server that hangs up on a client
+  // still writing must fail the write, not end the test run.
+  static const bool pipe_ignored = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)pipe_ignored;
   SSL* ssl = SSL_new(ClientContext());
   conn->ssl_ = ssl;
   if (opts.max_tls_version != 0) {

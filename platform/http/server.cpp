@@ -286,6 +286,9 @@ asio::awaitable<void> ServeConnection(ServerCore* core, tcp::socket socket,
 
 namespace {
 
+// The server whose I/O loop runs on this thread, if any.
+thread_local const ServerCore* io_thread_of = nullptr;
+
 int IoThreadCount(const ServerOptions& o) {
   return o.io_threads > 0 ? o.io_threads
                           : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -315,11 +318,12 @@ ServerCore::ServerCore(ServerOptions options)
   int io_threads = io_thread_count_;
   int workers =
       opts_.worker_threads > 0 ? opts_.worker_threads : static_cast<int>(std::max(16u, 8 * cores));
-  workers_ = std::make_unique<asio::thread_pool>(workers);
+  workers_ = std::make_unique<WorkerPool>(workers);
   work_.emplace(io_.get_executor());
   running_io_threads_ = io_threads;
   for (int i = 0; i < io_threads; ++i) {
     io_threads_.emplace_back([this] {
+      io_thread_of = this;
       io_.run();
       std::lock_guard lock(mu_);
       --running_io_threads_;
@@ -363,7 +367,7 @@ void ServerCore::RunHandler(std::shared_ptr<Exchange> ex, std::function<void()> 
     std::lock_guard lock(mu_);
     ++active_handlers_;
   }
-  asio::post(*workers_, [this, ex = std::move(ex), done = std::move(done)] {
+  auto task = [this, ex = std::move(ex), done = std::move(done)] {
     try {
       opts_.handler(ex->response, ex->request);
     } catch (const std::exception& e) {
@@ -375,7 +379,16 @@ void ServerCore::RunHandler(std::shared_ptr<Exchange> ex, std::function<void()> 
     std::lock_guard lock(mu_);
     --active_handlers_;
     cv_.notify_all();
-  });
+  };
+  if (io_thread_of != this) {
+    workers_->Post(std::move(task));
+    return;
+  }
+  // On an I/O thread: wake a worker once everything that was ready has been read, so a burst of
+  // requests costs one wake-up.
+  if (workers_->PostDeferred(std::move(task))) {
+    asio::post(io_, [this] { workers_->Flush(); });
+  }
 }
 
 uint64_t ServerCore::Register(std::function<void()> on_shutdown, std::function<void()> on_close,
@@ -484,7 +497,7 @@ void ServerCore::Stop() {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, std::chrono::seconds(5), [this] { return conns_.empty(); });
   }
-  workers_->join();
+  workers_->Join();
   sweeping_.store(false);
   asio::post(sweep_timer_.get_executor(), [this] { sweep_timer_.cancel(); });
   work_.reset();

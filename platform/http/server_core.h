@@ -19,6 +19,7 @@
 
 #include "platform/http/request.h"
 #include "platform/http/server.h"
+#include "platform/http/worker_pool.h"
 
 namespace corvanlink::http::internal {
 
@@ -157,7 +158,7 @@ class ServerCore {
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> io_threads_;
-  std::unique_ptr<asio::thread_pool> workers_;
+  std::unique_ptr<WorkerPool> workers_;
   // The sweeper that fires connections' passed deadlines, on its own strand.
   asio::steady_timer sweep_timer_;
   std::chrono::nanoseconds sweep_tick_;

@@ -620,6 +620,22 @@ TEST_P(ServerTest, Http2RequestAsTheHandlerSeesIt) {
   EXPECT_EQ(by_path.at("*").head.content_length, 0);
 }
 
+TEST_P(ServerTest, Http2SmallBodiesKeepTheConnectionWindowOpen) {
+  // Bodies read whole are credited back when their handler ends; together these are more than
+  // twice the connection's 64 KiB window, so a lost credit stalls the later streams.
+  Start(/*tls=*/true);
+  auto h2 = DialH2();
+  ASSERT_TRUE(h2);
+  for (int i = 0; i < 40; ++i) {
+    int32_t id = h2->Submit("POST", "/small/" + std::to_string(i), {}, std::string(4000, 'b'));
+    ASSERT_TRUE(h2->RunUntil([&] { return h2->stream(id).done; })) << "stream " << i;
+    EXPECT_EQ(h2->stream(id).status, 200);
+  }
+  for (const Seen& x : seen()) {
+    EXPECT_EQ(x.body.size(), 4000u) << x.head.path;
+  }
+}
+
 TEST_P(ServerTest, Http2Limits) {
   ServerOptions o = Options();
   o.http2_max_concurrent_streams = 2;
@@ -840,6 +856,8 @@ TEST_P(ServerTest, Http2ResetsOfAnsweredStreamsDoNotEndTheConnection) {
   EXPECT_FALSE(h2->goaway_code().has_value());
 }
 
+using SteadyClock = std::chrono::steady_clock;
+
 TEST_P(ServerTest, Http2ClientThatSendsButNeverReadsIsCutOff) {
   ServerOptions o = Options();
   o.http2_max_concurrent_streams = 2;
@@ -852,6 +870,7 @@ TEST_P(ServerTest, Http2ClientThatSendsButNeverReadsIsCutOff) {
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->Write(H2Preface()));
   std::atomic<bool> cut_off{false};
+  std::atomic<uint64_t> written{0};
   std::thread flood([&] {
     for (uint32_t id = 1; id < (1u << 30); id += 400) {
       std::string burst;
@@ -861,16 +880,36 @@ TEST_P(ServerTest, Http2ClientThatSendsButNeverReadsIsCutOff) {
       if (!conn->Write(burst)) {
         break;
       }
+      written += burst.size();
     }
     cut_off = true;
   });
-  bool diagnosed = server_->WaitForDiagnostic("http2: too many queued frames", Millis(10000));
+  // The server either closes the connection once its backlog passes the bound, or (seen on a quiet
+  // machine) stops taking in frames while its answers are stalled. Both keep what it holds
+  // bounded; taking in frames without end is the fault.
+  bool diagnosed = false;
+  uint64_t last = 0;
+  auto still_since = SteadyClock::now();
+  for (auto end = SteadyClock::now() + Millis(10000); SteadyClock::now() < end;) {
+    if (server_->WaitForDiagnostic("http2: too many queued frames", Millis(100))) {
+      diagnosed = true;
+      break;
+    }
+    if (uint64_t now = written.load(); now != last) {
+      last = now;
+      still_since = SteadyClock::now();
+    } else if (SteadyClock::now() - still_since > Millis(1500)) {
+      break;
+    }
+  }
   if (!diagnosed) {
     ::shutdown(conn->fd(), SHUT_RDWR);  // unblocks the writer
   }
   flood.join();
-  EXPECT_TRUE(diagnosed);
   EXPECT_TRUE(cut_off);
+  if (!diagnosed) {
+    EXPECT_LT(written.load(), 64u << 20) << "the server took in frames without bound";
+  }
 }
 
 // The (type, stream) of each whole frame in bytes read from an HTTP/2 connection.

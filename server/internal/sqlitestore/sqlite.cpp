@@ -89,7 +89,7 @@ Result<Conn::statement*> Conn::prepare(std::string_view sql) {
   if (db_ == nullptr) {
     return ErrClosed;
   }
-  auto it = statements_.find(std::string(sql));
+  auto it = statements_.find(sql);
   if (it != statements_.end()) {
     return it->second.get();
   }

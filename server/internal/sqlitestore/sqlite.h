@@ -81,7 +81,12 @@ class Conn {
   sqlite3* db_;
   const Context* ctx_ = nullptr;
   // Prepared once per text and reused; keyed by the statement's text.
-  std::unordered_map<std::string, std::unique_ptr<statement>> statements_;
+  // Found by the SQL text itself, without copying it for every query.
+  struct SqlHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view sql) const { return std::hash<std::string_view>{}(sql); }
+  };
+  std::unordered_map<std::string, std::unique_ptr<statement>, SqlHash, std::equal_to<>> statements_;
 };
 
 }  // namespace corvanlink::sqlitestore

@@ -1,0 +1,83 @@
+#include "platform/http/worker_pool.h"
+
+#include <algorithm>
+
+namespace corvanlink::http::internal {
+
+WorkerPool::WorkerPool(int threads) {
+  threads_.reserve(static_cast<size_t>(std::max(threads, 1)));
+  for (int i = 0; i < std::max(threads, 1); ++i) {
+    threads_.emplace_back([this] { Run(); });
+  }
+}
+
+WorkerPool::~WorkerPool() { Join(); }
+
+void WorkerPool::Post(Task task) {
+  std::unique_lock lock(mu_);
+  tasks_.push_back(std::move(task));
+  bool wake = idle_ > 0;
+  lock.unlock();
+  if (wake) {
+    cv_.notify_one();
+  }
+}
+
+bool WorkerPool::PostDeferred(Task task) {
+  std::lock_guard lock(mu_);
+  tasks_.push_back(std::move(task));
+  ++unsignalled_;
+  bool first = !flush_due_;
+  flush_due_ = true;
+  return first;
+}
+
+void WorkerPool::Flush() {
+  std::unique_lock lock(mu_);
+  flush_due_ = false;
+  int wake = std::min(unsignalled_, idle_);
+  unsignalled_ = 0;
+  lock.unlock();
+  for (int i = 0; i < wake; ++i) {
+    cv_.notify_one();
+  }
+}
+
+void WorkerPool::Join() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) {
+    if (t.joinable()) {
+      t.join();
+    }
+  }
+}
+
+void WorkerPool::Run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    while (tasks_.empty() && !stopping_) {
+      ++idle_;
+      cv_.wait(lock);
+      --idle_;
+    }
+    if (tasks_.empty()) {
+      return;  // stopping, and nothing left to run
+    }
+    Task task = std::move(tasks_.front());
+    tasks_.pop_front();
+    // A deferred task taken before its flush needs no wake-up any more.
+    if (unsignalled_ > 0) {
+      --unsignalled_;
+    }
+    lock.unlock();
+    task();
+    task = nullptr;
+    lock.lock();
+  }
+}
+
+}  // namespace corvanlink::http::internal
