@@ -247,10 +247,7 @@ class Http1Conn : public std::enable_shared_from_this<Http1Conn<Stream>> {
                                                          .on_consumed = nullptr});
       body = std::make_unique<PipeBody>(pipe_);
     }
-    bool body_broken = false;
-    if (has_body && buf_.size() > 0 && !PushBufferedBody()) {
-      body_broken = true;
-    }
+    bool body_broken = has_body && buf_.size() > 0 && !PushBufferedBody();
     auto exchange = std::make_shared<Exchange>(std::move(head), std::move(body), *ctx_);
     handler_done_ = false;
     body_demand_ = false;
@@ -370,14 +367,21 @@ class Http1Conn : public std::enable_shared_from_this<Http1Conn<Stream>> {
       pipe_->Abort(ErrBodyAborted);
       return false;
     }
-    size_t got = chunk_.size() - parser_->get().body().size;
+    DeliverBody(chunk_.size() - parser_->get().body().size);
+    return true;
+  }
+
+  // Passes the got bytes the parser put in the chunk buffer on to the handler, and the end of the
+  // body once the parser has seen it. False when there is more to come but nothing came.
+  bool DeliverBody(size_t got) {
     if (got > 0) {
       pipe_->Push(std::string_view(chunk_.data(), got));
     }
     if (parser_->is_done()) {
       pipe_->Finish();
+      return true;
     }
-    return true;
+    return got > 0;
   }
 
   // Reads the next piece of the body: into the pipe (keep) or dropped, counting into *dropped.
@@ -398,13 +402,8 @@ class Http1Conn : public std::enable_shared_from_this<Http1Conn<Stream>> {
       }
       co_return false;
     }
-    if (keep && pipe_) {
-      pipe_->Push(std::string_view(chunk_.data(), got));
-      if (parser_->is_done()) {
-        pipe_->Finish();
-      } else if (got == 0) {
-        body_demand_ = true;  // framing only; read on
-      }
+    if (keep && pipe_ && !DeliverBody(got)) {
+      body_demand_ = true;  // framing only; read on
     }
     if (dropped != nullptr) {
       *dropped += got;

@@ -23,6 +23,7 @@ using testing::Millis;
 using testing::RoundTrip1;
 using testing::TestConn;
 using testing::TestServer;
+using SteadyClock = std::chrono::steady_clock;
 
 // Lets a test hold handlers inside the server and release them.
 class Barrier {
@@ -200,6 +201,22 @@ TEST_P(ServerTest, Http1DeclaredLengths) {
   EXPECT_EQ(s[1].body, "abcde");
   EXPECT_EQ(s[2].head.content_length, 0);
   EXPECT_EQ(s[2].body, "");
+}
+
+TEST_P(ServerTest, Http1MalformedBodyThatCameWithTheHeaderEndsTheConnection) {
+  Start();
+  auto conn = Dial();
+  ASSERT_TRUE(conn);
+  // The bad chunk size is in the same write as the header, so it is found before the handler
+  // reads: the handler gets an error, and the connection closes without an answer.
+  ASSERT_TRUE(conn->Write(
+      "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n"));
+  EXPECT_EQ(conn->ReadUntilClosed(Millis(2000)), "");
+  EXPECT_TRUE(conn->closed());
+  auto s = seen();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].body, "");
+  EXPECT_FALSE(s[0].body_error.empty());
 }
 
 TEST_P(ServerTest, Http1OptionsAsteriskReachesTheHandler) {
@@ -855,8 +872,6 @@ TEST_P(ServerTest, Http2ResetsOfAnsweredStreamsDoNotEndTheConnection) {
   EXPECT_EQ(h2->stream(last).status, 200);
   EXPECT_FALSE(h2->goaway_code().has_value());
 }
-
-using SteadyClock = std::chrono::steady_clock;
 
 TEST_P(ServerTest, Http2ClientThatSendsButNeverReadsIsCutOff) {
   ServerOptions o = Options();

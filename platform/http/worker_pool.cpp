@@ -1,6 +1,7 @@
 #include "platform/http/worker_pool.h"
 
 #include <algorithm>
+#include <climits>
 
 namespace corvanlink::http::internal {
 
@@ -26,7 +27,6 @@ void WorkerPool::Post(Task task) {
 bool WorkerPool::PostDeferred(Task task) {
   std::lock_guard lock(mu_);
   tasks_.push_back(std::move(task));
-  ++unsignalled_;
   bool first = !flush_due_;
   flush_due_ = true;
   return first;
@@ -35,8 +35,10 @@ bool WorkerPool::PostDeferred(Task task) {
 void WorkerPool::Flush() {
   std::unique_lock lock(mu_);
   flush_due_ = false;
-  int wake = std::min(unsignalled_, idle_);
-  unsignalled_ = 0;
+  // A thread already woken but not yet running still counts as sleeping, and may be woken twice;
+  // the second wake-up finds nothing and costs a switch. Waking fewer than there are tasks could
+  // leave one queued behind a handler that never returns.
+  int wake = std::min(static_cast<int>(std::min<size_t>(tasks_.size(), INT_MAX)), idle_);
   lock.unlock();
   for (int i = 0; i < wake; ++i) {
     cv_.notify_one();
@@ -69,10 +71,6 @@ void WorkerPool::Run() {
     }
     Task task = std::move(tasks_.front());
     tasks_.pop_front();
-    // A deferred task taken before its flush needs no wake-up any more.
-    if (unsignalled_ > 0) {
-      --unsignalled_;
-    }
     lock.unlock();
     task();
     task = nullptr;

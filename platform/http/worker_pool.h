@@ -32,7 +32,7 @@ class WorkerPool {
   // Queues the task; the wake-up waits for the next Flush. Returns whether this is the first
   // task since the last Flush, so the caller schedules exactly one.
   bool PostDeferred(Task task);
-  // Wakes as many sleeping threads as there are deferred tasks that no thread has taken yet.
+  // Wakes as many sleeping threads as there are queued tasks.
   void Flush();
   // Runs every queued task, then stops the threads. Idempotent.
   void Join();
@@ -44,8 +44,6 @@ class WorkerPool {
   std::condition_variable cv_;
   std::deque<Task> tasks_;  // GUARDED_BY(mu_)
   int idle_ = 0;            // GUARDED_BY(mu_)
-  // Deferred tasks still queued that no wake-up has been sent for.
-  int unsignalled_ = 0;     // GUARDED_BY(mu_)
   bool flush_due_ = false;  // GUARDED_BY(mu_)
   bool stopping_ = false;   // GUARDED_BY(mu_)
   std::vector<std::thread> threads_;

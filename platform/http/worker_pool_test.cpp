@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -64,6 +66,39 @@ TEST(WorkerPoolTest, DeferredTasksRunAfterTheFlushOrBehindABusyThread) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(ran.load(), 3);
+}
+
+TEST(WorkerPoolTest, EveryQueuedTaskGetsAThreadWhileOthersBlock) {
+  // Two tasks that each wait for the other, posted with a flush each: the second must get a
+  // thread of its own even when the first flush's thread has not started running yet.
+  WorkerPool pool(4);
+  struct Meeting {
+    std::mutex mu;
+    std::condition_variable cv;
+    int entered = 0;
+    std::atomic<int> met{0};
+  };
+  for (int round = 0; round < 300; ++round) {
+    auto m = std::make_shared<Meeting>();  // outlives the round if a task is still leaving
+    auto meet = [m] {
+      std::unique_lock lock(m->mu);
+      ++m->entered;
+      m->cv.notify_all();
+      if (m->cv.wait_for(lock, 5s, [&] { return m->entered >= 2; })) {
+        ++m->met;
+      }
+    };
+    if (pool.PostDeferred(meet)) {
+      pool.Flush();
+    }
+    if (pool.PostDeferred(meet)) {
+      pool.Flush();
+    }
+    for (int i = 0; i < 10000 && m->met.load() < 2; ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(m->met.load(), 2) << "round " << round;
+  }
 }
 
 TEST(WorkerPoolTest, JoinRunsWhatIsStillQueued) {
