@@ -472,9 +472,17 @@ TEST_P(ServerTest, ConnectionLimitHoldsFurtherClientsInTheQueue) {
 
 TEST_P(ServerTest, AcceptFailuresAreRetried) {
   Start();
-  // Serving has begun once one request went through.
-  auto warm = Dial();
-  ASSERT_TRUE(RoundTrip1(*warm, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  // Serving has begun once one request went through. Its connection is gone before descriptors
+  // run out: the sanitizers' own checks need descriptors, and its request is freed on closing.
+  {
+    auto warm = Dial();
+    ASSERT_TRUE(RoundTrip1(*warm, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    warm->ReadUntilClosed(Millis(2000));
+  }
+  for (int i = 0; i < 500 && server_->server().stats().open_connections > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(server_->server().stats().open_connections, 0);
   int client = TestConn::NewSocket();
   ASSERT_GE(client, 0);
   // Use up every descriptor so that accept fails, connect, then give them back.
