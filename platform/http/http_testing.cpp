@@ -208,6 +208,12 @@ TestConn::~TestConn() {
 
 std::string TestConn::last_tls_error() { return TlsError(); }
 
+void TestConn::CloseNotify() {
+  if (ssl_ != nullptr) {
+    SSL_shutdown(ssl_);
+  }
+}
+
 bool TestConn::Write(std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ssl_ != nullptr ? SSL_write(ssl_, data.data(), static_cast<int>(data.size()))
@@ -244,6 +250,7 @@ std::string TestConn::Read(Millis timeout) {
         continue;  // a handshake message such as a session ticket
       }
       closed_ = true;
+      closed_cleanly_ = err == SSL_ERROR_ZERO_RETURN;
       return "";
     }
     ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
@@ -479,14 +486,25 @@ bool H2Client::RunUntil(const std::function<bool()>& pred, Millis timeout) {
     if (pred()) {
       return true;
     }
-    if (conn_->closed() || SteadyClock::now() >= deadline) {
+    auto now = SteadyClock::now();
+    if (conn_->closed() || now >= deadline) {
       return false;
     }
-    std::string data = conn_->Read(Millis(20));
+    // Never waits past the deadline: a caller polling briefly between sends stays fast.
+    auto left = std::chrono::ceil<Millis>(deadline - now);
+    std::string data = conn_->Read(std::min(Millis(20), left));
     if (!data.empty()) {
       nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(data.data()),
                                data.size());
     }
+  }
+}
+
+void H2Client::Drain() {
+  Flush();
+  for (std::string data = conn_->Read(Millis(1)); !data.empty(); data = conn_->Read(Millis(1))) {
+    nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    Flush();
   }
 }
 

@@ -82,6 +82,10 @@ class TestConn {
   // Bytes returned by a reader but not used yet, read first next time.
   void Unread(std::string data) { pending_ = std::move(data) + pending_; }
   bool closed() const { return closed_; }
+  // The server ended its TLS session with close_notify (after closed()).
+  bool closed_cleanly() const { return closed_cleanly_; }
+  // Sends close_notify; the connection stays open.
+  void CloseNotify();
   int fd() const { return fd_; }
   std::string alpn() const;
   std::string local_addr() const;
@@ -93,6 +97,7 @@ class TestConn {
   int fd_;
   SSL* ssl_;
   bool closed_ = false;
+  bool closed_cleanly_ = false;
   std::string pending_;
 };
 
@@ -147,6 +152,9 @@ class H2Client {
   bool SendRaw(std::string_view bytes);
   // Exchanges data until pred holds, the connection closes or timeout passes; returns pred().
   bool RunUntil(const std::function<bool()>& pred, Millis timeout = Millis(5000));
+  // Sends what is queued and takes in everything the server has sent so far, waiting for
+  // nothing more.
+  void Drain();
 
   Stream& stream(int32_t id) { return streams_[id]; }
   bool closed() const { return conn_->closed(); }

@@ -15,7 +15,6 @@ namespace corvanlink::http {
 namespace internal {
 namespace {
 
-using asio::use_awaitable;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
@@ -46,7 +45,7 @@ Status CheckReadable(std::string_view path) {
   if (f == nullptr) {
     return SysError("open", p, errno);
   }
-  std::fclose(f);
+  (void)std::fclose(f);
   return OkStatus();
 }
 
@@ -266,7 +265,7 @@ asio::awaitable<void> ServeConnection(ServerCore* core, tcp::socket socket,
   if (reg == 0) {
     co_return;
   }
-  auto [hs_ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+  auto [hs_ec] = co_await stream.async_handshake(kTuple);
   guard->done = true;
   core->Unregister(reg);
   if (hs_ec) {

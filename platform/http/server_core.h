@@ -19,6 +19,7 @@
 
 #include "platform/http/request.h"
 #include "platform/http/server.h"
+#include "platform/http/tls_socket.h"
 #include "platform/http/worker_pool.h"
 
 namespace corvanlink::http::internal {
@@ -27,7 +28,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
 using TimePoint = SteadyClock::time_point;
-using TlsStream = asio::ssl::stream<tcp::socket>;
+using TlsStream = TlsSocket;
 
 inline constexpr TimePoint kNever = TimePoint::max();
 

@@ -256,24 +256,34 @@ TEST_F(ConnectionDrill, Http2RapidReset) {
   H2Client h2(std::move(conn));
   ASSERT_TRUE(h2.RunUntil(
       [&] { return h2.remote_setting(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) == 32; }));
-  constexpr int kStreams = 100000;
+  // The client stops when the server cuts it off, or gives up after kGiveUp.
+  constexpr auto kGiveUp = std::chrono::seconds(30);
+  const auto start = std::chrono::steady_clock::now();
   int sent = 0;
+  bool refused = false;  // a write failed: the server hung up
   long peak_rss = 0;
-  while (sent < kStreams && !h2.closed() && !h2.goaway_code()) {
-    for (int i = 0; i < 100; ++i, ++sent) {
+  while (!refused && !h2.closed() && !h2.goaway_code() &&
+         std::chrono::steady_clock::now() - start < kGiveUp) {
+    for (int i = 0; i < 100 && !refused; ++i, ++sent) {
       int32_t id = h2.Submit("GET", "/v1/me");
-      h2.Flush();
+      refused = !h2.Flush();
       h2.Cancel(id);
     }
-    h2.RunUntil([] { return false; }, Millis(1));
+    h2.Drain();
     peak_rss = std::max(peak_rss, ResidentKiB(pid_));
   }
+  const auto took =
+      std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start).count();
   h2.RunUntil([&] { return h2.closed(); }, Millis(5000));
-  std::printf("rapid reset: %d streams sent before the server %s (code %d); peak memory +%ld KiB\n",
-              sent, h2.goaway_code() ? "sent GOAWAY" : (h2.closed() ? "closed" : "did nothing"),
-              h2.goaway_code() ? static_cast<int>(*h2.goaway_code()) : -1, peak_rss - base_rss_);
+  std::printf(
+      "rapid reset: %d streams sent in %lld ms before the server %s (code %d); peak memory "
+      "+%ld KiB\n",
+      sent, static_cast<long long>(took),
+      h2.goaway_code() ? "sent GOAWAY" : (h2.closed() || refused ? "closed" : "did nothing"),
+      h2.goaway_code() ? static_cast<int>(*h2.goaway_code()) : -1, peak_rss - base_rss_);
   // The GOAWAY may be lost to the reset of a connection closed with unread data in it.
-  EXPECT_LT(sent, kStreams) << "the server took every reset stream";
+  EXPECT_LT(took, std::chrono::duration_cast<Millis>(kGiveUp).count())
+      << "the server took every reset stream";
   EXPECT_TRUE(h2.closed());
   EXPECT_LT(peak_rss - base_rss_, 64 * 1024);
   normal_->Stop();
