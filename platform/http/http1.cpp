@@ -325,7 +325,7 @@ class Http1Conn : public std::enable_shared_from_this<Http1Conn<Stream>> {
         asio::buffer(head_text),
         body_allowed && !head_request ? asio::buffer(resp.body()) : asio::const_buffer()};
     SetDeadline(DeadlineAfter(header_done, opts_.write_timeout));
-    auto [wec, wn] = co_await asio::async_write(stream_, buffers, kTuple);
+    boost::system::error_code wec = co_await WriteAll(stream_, buffers);
     SetDeadline(kNever);
     if (wec || aborted_) {
       co_return false;

@@ -210,7 +210,8 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn<Stream>> {
       if (!out_.empty()) {
         write_started_ = SteadyClock::now();
         Rearm(DeadlineAfter(write_started_, opts_.write_timeout));
-        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out_), kTuple);
+        boost::system::error_code ec =
+            co_await WriteAll(stream_, std::array<asio::const_buffer, 1>{asio::buffer(out_)});
         write_started_ = kNever;
         if (ec) {
           Close();

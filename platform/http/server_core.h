@@ -2,6 +2,7 @@
 
 // Internals shared by the accept loop and the HTTP/1.1 and HTTP/2 connections.
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -40,6 +41,33 @@ inline constexpr uint64_t kMaxDrainBytes = 256 * 1024;
 // The TCP socket under a connection's stream.
 inline tcp::socket& Lowest(tcp::socket& s) { return s; }
 inline tcp::socket& Lowest(TlsStream& s) { return s.next_layer(); }
+
+// Writes all of buffers. Over TLS, what the socket takes at once is written without a trip
+// through the event loop; the rest, and everything over plain TCP, is written asynchronously.
+template <class Stream, size_t N>
+asio::awaitable<boost::system::error_code> WriteAll(Stream& stream,
+                                                    std::array<asio::const_buffer, N> buffers) {
+  constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+  boost::system::error_code ec;
+  size_t taken = 0;
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    taken = stream.WriteNow(buffers, ec);
+  }
+  if (!ec && taken < asio::buffer_size(buffers)) {
+    for (asio::const_buffer& b : buffers) {
+      size_t skip = std::min(taken, b.size());
+      b += skip;
+      taken -= skip;
+    }
+    std::tie(ec, std::ignore) = co_await asio::async_write(stream, buffers, kTuple);
+  }
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    if (!ec && stream.has_unsent_output()) {
+      std::tie(ec) = co_await stream.async_flush(kTuple);
+    }
+  }
+  co_return ec;
+}
 
 // now + d, or kNever when d is zero or negative (no limit).
 inline TimePoint DeadlineAfter(TimePoint from, Duration d) {

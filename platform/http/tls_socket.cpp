@@ -229,6 +229,24 @@ Outcome Write(State& s, asio::const_buffer b) {
   return Perform(s, SSL_write(s.ssl, b.data(), ClampedLength(b.size())));
 }
 
+size_t WriteNow(State& s, asio::const_buffer b, error_code& ec) {
+  if (s.flushing || s.written < s.produced) {
+    return 0;  // earlier records wait for the socket: these go after them
+  }
+  Outcome o = Write(s, b);
+  if (o.want_read) {
+    return 0;  // OpenSSL retries the same write when asked again
+  }
+  if (o.ec) {
+    ec = o.ec;
+    return 0;
+  }
+  if (s.written < s.produced && !s.TrySend() && s.write_error) {
+    ec = s.write_error;
+  }
+  return o.n;
+}
+
 Outcome Shutdown(State& s) {
   ERR_clear_error();
   // The first call sends close_notify and returns 0; the second waits for the peer's.

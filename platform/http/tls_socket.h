@@ -81,7 +81,8 @@ Outcome Shutdown(State& s);
 template <class Call, bool kWithSize>
 class IoOp {
  public:
-  IoOp(State* s, Call call) : s_(s), call_(std::move(call)) {}
+  // mark: output made before the operation that it must also see written.
+  IoOp(State* s, Call call, uint64_t mark = 0) : s_(s), call_(std::move(call)), mark_(mark) {}
 
   template <class Self>
   void operator()(Self& self, error_code ec = {}, size_t n = 0) {
@@ -180,11 +181,15 @@ class IoOp {
 };
 
 template <bool kWithSize, class Call, class Token>
-auto AsyncIo(State* s, Call call, Token&& token) {
+auto AsyncIo(State* s, Call call, Token&& token, uint64_t mark = 0) {
   using Signature = std::conditional_t<kWithSize, void(error_code, size_t), void(error_code)>;
-  return asio::async_compose<Token, Signature>(IoOp<Call, kWithSize>(s, std::move(call)), token,
-                                               s->socket);
+  return asio::async_compose<Token, Signature>(IoOp<Call, kWithSize>(s, std::move(call), mark),
+                                               token, s->socket);
 }
+
+// Makes records of b and hands them to the socket if it takes them at once; see
+// TlsSocket::WriteNow.
+size_t WriteNow(State& s, asio::const_buffer b, error_code& ec);
 
 // The first non-empty buffer of a sequence, or an empty one.
 template <class Buffers>
@@ -276,6 +281,24 @@ class TlsSocket {
     return tls_detail::AsyncIo<true>(
         s_.get(), [b](tls_detail::State& s) { return tls_detail::Write(s, b); },
         std::forward<Token>(token));
+  }
+
+  // Takes what one async_write_some would from the sequence, without waiting: most answers
+  // are written with no trip through the event loop. Returns the bytes taken (0 when the write
+  // has to wait for the peer); records the socket did not take stay queued until the next
+  // write or async_flush.
+  template <class Buffers>
+  size_t WriteNow(const Buffers& buffers, boost::system::error_code& ec) {
+    return tls_detail::WriteNow(*s_, tls_detail::WriteChunk(*s_, buffers), ec);
+  }
+  // Records made but not yet on the socket.
+  bool has_unsent_output() const { return s_->written < s_->produced; }
+  // Completes with error_code once every record made so far is on the socket.
+  template <class Token>
+  auto async_flush(Token&& token) {
+    return tls_detail::AsyncIo<false>(
+        s_.get(), [](tls_detail::State&) { return tls_detail::Outcome{}; },
+        std::forward<Token>(token), s_->produced);
   }
 
  private:

@@ -81,7 +81,7 @@ class TlsSocketTest : public ::testing::Test {
   error_code handshake_;
 };
 
-// The server reads what the client sends while it writes twice as much, as a gather of pieces
+// The server reads what the client sends while it writes twice as much, as gathers of pieces
 // of every size, to a client that reads only once it has sent everything. Both directions
 // hold a megabyte, so the server's writes wait for the socket while its reads go on.
 TEST_F(TlsSocketTest, LargeTransfersBothWaysAtOnce) {
@@ -103,9 +103,18 @@ TEST_F(TlsSocketTest, LargeTransfersBothWaysAtOnce) {
       }
     };
     auto writer = [&]() -> asio::awaitable<void> {
+      // First the way answers are written: what the socket takes at once, then the rest.
+      constexpr size_t kFirst = 100;
+      constexpr size_t kSecond = 300 * 1024;
+      write_ec = co_await WriteAll(
+          s, std::array<asio::const_buffer, 2>{asio::buffer(down.data(), kFirst),
+                                               asio::buffer(down.data() + kFirst, kSecond)});
+      if (write_ec) {
+        co_return;
+      }
       std::vector<asio::const_buffer> pieces;
       const size_t sizes[] = {1, 7, 300, 5000, 16384, 20000, 70000};
-      for (size_t at = 0, i = 0; at < down.size(); ++i) {
+      for (size_t at = kFirst + kSecond, i = 0; at < down.size(); ++i) {
         size_t n = std::min(sizes[i % std::size(sizes)], down.size() - at);
         pieces.emplace_back(down.data() + at, n);
         at += n;
