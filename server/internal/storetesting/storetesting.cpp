@@ -213,6 +213,10 @@ void RunKilledWriters(const StoreOpener& open, const std::string& path, int kill
     // Nothing reported as saved is lost; at most the one change in flight is there unreported.
     ASSERT_GE(*now, reported + 1) << "round " << round;
     ASSERT_LE(*now, reported + 2) << "round " << round;
+    // The span follows the writer's speed, which changes on a busy machine: it grows after a
+    // round that saved nothing and shrinks after one that did, so that about half the kills
+    // reach the writes.
+    span = *now == held ? span * 5 / 4 : span * 4 / 5;
     held = *now;
   }
   // The loop must have exercised the writes, not only the opening.
