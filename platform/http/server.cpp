@@ -362,10 +362,7 @@ asio::awaitable<void> ServerCore::Sweep() {
 }
 
 void ServerCore::RunHandler(std::shared_ptr<Exchange> ex, std::function<void()> done) {
-  {
-    std::lock_guard lock(mu_);
-    ++active_handlers_;
-  }
+  active_handlers_.fetch_add(1, std::memory_order_relaxed);
   auto task = [this, ex = std::move(ex), done = std::move(done)] {
     try {
       opts_.handler(ex->response, ex->request);
@@ -375,9 +372,8 @@ void ServerCore::RunHandler(std::shared_ptr<Exchange> ex, std::function<void()> 
       ex->panic = "unknown exception";
     }
     done();
-    std::lock_guard lock(mu_);
-    --active_handlers_;
-    cv_.notify_all();
+    // Shutdown looks at the count every few milliseconds: no lock or wake-up per request.
+    active_handlers_.fetch_sub(1, std::memory_order_release);
   };
   if (io_thread_of != this) {
     workers_->Post(std::move(task));
@@ -469,7 +465,7 @@ void ServerCore::StopAcceptingAndNotify(std::function<void()> Conn::*hook) {
 Status ServerCore::Shutdown(const Context& ctx) {
   StopAcceptingAndNotify(&Conn::on_shutdown);
   std::unique_lock lock(mu_);
-  while (!conns_.empty() || active_handlers_ > 0) {
+  while (!conns_.empty() || active_handlers_.load(std::memory_order_acquire) > 0) {
     if (std::optional<Error> err = ctx.Err(); err) {
       return *err;
     }
@@ -513,7 +509,8 @@ void ServerCore::Stop() {
 
 Server::Stats ServerCore::stats() const {
   std::lock_guard lock(mu_);
-  return Server::Stats{static_cast<int64_t>(conns_.size()), active_handlers_};
+  return Server::Stats{static_cast<int64_t>(conns_.size()),
+                       active_handlers_.load(std::memory_order_relaxed)};
 }
 
 }  // namespace internal

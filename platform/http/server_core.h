@@ -193,13 +193,13 @@ class ServerCore {
   std::chrono::nanoseconds sweep_tick_;
   std::atomic<bool> sweeping_{true};
 
+  std::atomic<int64_t> active_handlers_{0};
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool shutting_down_ = false;                          // GUARDED_BY(mu_)
   bool stopped_ = false;                                // GUARDED_BY(mu_)
   uint64_t next_id_ = 1;                                // GUARDED_BY(mu_)
   std::map<uint64_t, Conn> conns_;                      // GUARDED_BY(mu_)
-  int64_t active_handlers_ = 0;                         // GUARDED_BY(mu_)
   int running_io_threads_ = 0;                          // GUARDED_BY(mu_)
   std::vector<std::shared_ptr<AcceptLoop>> acceptors_;  // GUARDED_BY(mu_)
 };
