@@ -15,10 +15,9 @@ namespace {
 
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using asio::use_awaitable;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-constexpr size_t kBodyChunk = 16 * 1024;
+constexpr size_t kBodyChunk = size_t{16} * 1024;
 constexpr size_t kFirstRead = 4096;
 // How long a closing connection waits for the client to take the last answer and hang up.
 constexpr auto kLinger = std::chrono::milliseconds(500);
@@ -34,7 +33,8 @@ class Http1Conn : public std::enable_shared_from_this<Http1Conn<Stream>> {
         remote_(std::move(remote)),
         tls_(tls),
         event_(ex_),
-        buf_(static_cast<size_t>(std::max<int64_t>(opts_.max_header_bytes, 4096)) + 64 * 1024) {}
+        buf_(static_cast<size_t>(std::max<int64_t>(opts_.max_header_bytes, 4096)) +
+             size_t{64} * 1024) {}
 
   asio::awaitable<void> Run() {
     auto self = this->shared_from_this();
