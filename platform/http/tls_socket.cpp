@@ -4,10 +4,10 @@
 #include <openssl/err.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <limits>
-#include <stdexcept>
+#include <new>
 
 namespace corvanlink::http::internal {
 namespace tls_detail {
