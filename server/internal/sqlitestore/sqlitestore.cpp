@@ -102,6 +102,7 @@ constexpr std::string_view kUpdateMemberLimit =
     "UPDATE networks SET member_limit = ?, updated_at = ? WHERE id = ?";
 constexpr std::string_view kNetworkRevision =
     "SELECT revision FROM network_revisions WHERE network_id = ?";
+constexpr std::string_view kDataVersion = "PRAGMA data_version";
 
 constexpr std::string_view kMembershipExists =
     "SELECT 1 FROM network_memberships WHERE network_id = ? AND device_id = ?";
@@ -316,6 +317,20 @@ Result<Device> deviceByID(Conn& c, std::string_view id) {
 
 Result<Network> networkByID(Conn& c, std::string_view id) {
   return queryOne<Network>(c, kNetworkByID, {id}, networkFromRaw);
+}
+
+Result<uint64_t> networkRevision(Conn& c, std::string_view network_id) {
+  auto revision = queryInt(c, kNetworkRevision, {network_id});
+  if (!revision) {
+    return revision.error();
+  }
+  if (!*revision) {
+    return ErrNotFound;
+  }
+  if (**revision < 0) {
+    return NewError("network revision is invalid");
+  }
+  return static_cast<uint64_t>(**revision);
 }
 
 Result<control::NetworkMembership> networkMembership(Conn& c, std::string_view network_id,
@@ -591,10 +606,37 @@ auto Store::withConn(const Context& ctx, Op op) {
   return result;
 }
 
+template <typename Op>
+auto Store::change(const Context& ctx, Op op) {
+  return withConn(ctx, [&](Conn& c) {
+    auto result = op(c);
+    cache_.Clear();
+    return result;
+  });
+}
+
+template <typename T, typename Load>
+Result<T> Store::readThrough(Conn& c, ReadCache::Table<T>& table, std::string_view key, Load load) {
+  // Moves whenever another connection (another process) has committed since the last look.
+  auto version = queryInt(c, kDataVersion, {});
+  if (!version) {
+    return version.error();
+  }
+  cache_.Sync(version->value_or(0));
+  if (const T* hit = table.Find(key)) {
+    return *hit;
+  }
+  Result<T> loaded = load();
+  if (loaded) {
+    table.Put(key, *loaded);
+  }
+  return loaded;
+}
+
 // --- devices ---
 
 Result<Device> Store::CreateDevice(const Context& ctx, const Device& device) {
-  return withConn(ctx, [&](Conn& c) -> Result<Device> {
+  return change(ctx, [&](Conn& c) -> Result<Device> {
     auto derived = identity::DeriveDeviceID(device.PublicKey);
     if (!derived) {
       return derived.error();
@@ -635,7 +677,9 @@ Result<Device> Store::CreateDevice(const Context& ctx, const Device& device) {
 }
 
 Result<Device> Store::DeviceByID(const Context& ctx, std::string_view device_id) {
-  return withConn(ctx, [&](Conn& c) { return deviceByID(c, device_id); });
+  return withConn(ctx, [&](Conn& c) {
+    return readThrough(c, cache_.devices, device_id, [&] { return deviceByID(c, device_id); });
+  });
 }
 
 Result<Device> Store::DeviceByPublicKey(const Context& ctx, std::span<const uint8_t> public_key) {
@@ -665,7 +709,7 @@ Result<std::vector<Device>> Store::Devices(const Context& ctx) {
 
 Result<Device> Store::RenameDevice(const Context& ctx, std::string_view device_id,
                                    std::string_view name) {
-  return withConn(ctx, [&](Conn& c) -> Result<Device> {
+  return change(ctx, [&](Conn& c) -> Result<Device> {
     if (Status st = changedOne(c.Exec(kRenameDevice, {name, device_id})); !st) {
       return st.error();
     }
@@ -675,6 +719,8 @@ Result<Device> Store::RenameDevice(const Context& ctx, std::string_view device_i
 
 Status Store::UpdateDeviceSeen(const Context& ctx, std::string_view device_id, Time at) {
   return withConn(ctx, [&](Conn& c) -> Status {
+    // Only the device's own row changes: no trigger watches the time it was last seen.
+    cache_.devices.Erase(device_id);
     auto changed = c.Exec(kUpdateDeviceSeen, {formatTime(at), device_id});
     if (!changed) {
       return changed.error();
@@ -685,7 +731,7 @@ Status Store::UpdateDeviceSeen(const Context& ctx, std::string_view device_id, T
 }
 
 Status Store::BlockDevice(const Context& ctx, std::string_view device_id, Time at) {
-  return withConn(ctx, [&](Conn& c) {
+  return change(ctx, [&](Conn& c) {
     return c.Transaction(true, [&]() -> Status {
       if (Status st = changedOne(c.Exec(kBlockDevice, {formatTime(at), device_id})); !st) {
         return st;
@@ -700,7 +746,7 @@ Status Store::BlockDevice(const Context& ctx, std::string_view device_id, Time a
 }
 
 Status Store::UnblockDevice(const Context& ctx, std::string_view device_id) {
-  return withConn(ctx, [&](Conn& c) {
+  return change(ctx, [&](Conn& c) {
     return c.Transaction(true, [&]() -> Status {
       if (Status st = changedOne(c.Exec(kUnblockDevice, {device_id})); !st) {
         return st;
@@ -715,6 +761,8 @@ Status Store::UnblockDevice(const Context& ctx, std::string_view device_id) {
 Status Store::ReplaceEndpoints(const Context& ctx, std::string_view device_id,
                                const std::vector<Endpoint>& endpoints) {
   return withConn(ctx, [&](Conn& c) {
+    // Endpoints are not cached; their triggers move the revisions of the device's networks.
+    cache_.revisions.Clear();
     return c.Transaction(true, [&]() -> Status {
       if (Status st = requireActiveDevice(c, device_id); !st) {
         return st;
@@ -761,7 +809,7 @@ Result<std::vector<Endpoint>> Store::Endpoints(const Context& ctx, std::string_v
 // --- networks ---
 
 Result<Network> Store::CreateNetwork(const Context& ctx, const Network& network) {
-  return withConn(ctx, [&](Conn& c) -> Result<Network> {
+  return change(ctx, [&](Conn& c) -> Result<Network> {
     std::string name;
     std::string selector;
     // A refused network is reported as existing when its identifier, or the name or selector
@@ -811,7 +859,9 @@ Result<Network> Store::CreateNetwork(const Context& ctx, const Network& network)
 }
 
 Result<Network> Store::NetworkByID(const Context& ctx, std::string_view network_id) {
-  return withConn(ctx, [&](Conn& c) { return networkByID(c, network_id); });
+  return withConn(ctx, [&](Conn& c) {
+    return readThrough(c, cache_.networks, network_id, [&] { return networkByID(c, network_id); });
+  });
 }
 
 Result<Network> Store::NetworkByName(const Context& ctx, std::string_view name) {
@@ -844,7 +894,7 @@ Result<Network> Store::RenameNetwork(const Context& ctx, std::string_view networ
   if (!normalized) {
     return normalized.error();
   }
-  return withConn(ctx, [&](Conn& c) -> Result<Network> {
+  return change(ctx, [&](Conn& c) -> Result<Network> {
     auto n = networkByID(c, network_id);
     if (!n || n->Name == *normalized) {
       return n;
@@ -869,7 +919,7 @@ Result<Network> Store::RenameNetwork(const Context& ctx, std::string_view networ
 }
 
 Status Store::DeleteNetwork(const Context& ctx, std::string_view network_id) {
-  return withConn(ctx, [&](Conn& c) {
+  return change(ctx, [&](Conn& c) {
     return c.Transaction(true, [&]() -> Status {
       if (Status st = requireNetwork(c, network_id); !st) {
         return st;
@@ -910,7 +960,7 @@ Result<Network> refuseUpdate(Conn& c, std::string_view network_id, const Error& 
 template <typename V>
 Result<Network> Store::setPolicy(const Context& ctx, std::string_view sql,
                                  std::string_view network_id, const Result<V>& value, Time at) {
-  return withConn(ctx, [&](Conn& c) -> Result<Network> {
+  return change(ctx, [&](Conn& c) -> Result<Network> {
     if (!value) {
       return refuseUpdate(c, network_id, value.error());
     }
@@ -921,7 +971,7 @@ Result<Network> Store::setPolicy(const Context& ctx, std::string_view sql,
 Result<Network> Store::UpdateNetworkJoinProof(const Context& ctx, std::string_view network_id,
                                               std::string_view selector,
                                               std::span<const uint8_t> public_key, Time at) {
-  return withConn(ctx, [&](Conn& c) -> Result<Network> {
+  return change(ctx, [&](Conn& c) -> Result<Network> {
     auto n = networkByID(c, network_id);
     if (!n) {
       return n;
@@ -965,7 +1015,7 @@ Result<Network> Store::UpdateNetworkEndpointTTL(const Context& ctx, std::string_
 
 Result<Network> Store::UpdateNetworkMemberLimit(const Context& ctx, std::string_view network_id,
                                                 int64_t limit, Time at) {
-  return withConn(ctx, [&](Conn& c) -> Result<Network> {
+  return change(ctx, [&](Conn& c) -> Result<Network> {
     auto n = networkByID(c, network_id);
     if (!n) {
       return n;
@@ -979,18 +1029,9 @@ Result<Network> Store::UpdateNetworkMemberLimit(const Context& ctx, std::string_
 }
 
 Result<uint64_t> Store::NetworkRevision(const Context& ctx, std::string_view network_id) {
-  return withConn(ctx, [&](Conn& c) -> Result<uint64_t> {
-    auto revision = queryInt(c, kNetworkRevision, {network_id});
-    if (!revision) {
-      return revision.error();
-    }
-    if (!*revision) {
-      return ErrNotFound;
-    }
-    if (**revision < 0) {
-      return NewError("network revision is invalid");
-    }
-    return static_cast<uint64_t>(**revision);
+  return withConn(ctx, [&](Conn& c) {
+    return readThrough(c, cache_.revisions, network_id,
+                       [&] { return networkRevision(c, network_id); });
   });
 }
 
@@ -998,7 +1039,7 @@ Result<uint64_t> Store::NetworkRevision(const Context& ctx, std::string_view net
 
 Result<control::Enrollment> Store::EnrollNetworkDevice(
     const Context& ctx, const Device& device, const control::NetworkMembership& membership) {
-  return withConn(ctx, [&](Conn& c) -> Result<control::Enrollment> {
+  return change(ctx, [&](Conn& c) -> Result<control::Enrollment> {
     control::Enrollment out;
     Status st = c.Transaction(true, [&]() -> Status {
       auto network = networkByID(c, membership.NetworkID);
@@ -1076,6 +1117,9 @@ Result<control::Enrollment> Store::EnrollNetworkDevice(
 Result<control::NetworkMembership> Store::UpsertNetworkMembership(
     const Context& ctx, const control::NetworkMembership& membership) {
   return withConn(ctx, [&](Conn& c) -> Result<control::NetworkMembership> {
+    // The membership row alone changes, and its triggers touch only its network's revision.
+    cache_.memberships.Erase(ReadCache::MembershipKey(membership.NetworkID, membership.DeviceID));
+    cache_.revisions.Erase(membership.NetworkID);
     control::NetworkMembership out;
     Status st = c.Transaction(true, [&]() -> Status {
       auto network = networkByID(c, membership.NetworkID);
@@ -1102,17 +1146,21 @@ Result<control::NetworkMembership> Store::UpsertNetworkMembership(
 Result<control::NetworkMembership> Store::NetworkMembership(const Context& ctx,
                                                             std::string_view network_id,
                                                             std::string_view device_id) {
-  return withConn(ctx, [&](Conn& c) -> Result<control::NetworkMembership> {
-    if (Status st = requireActiveDevice(c, device_id); !st) {
-      return refuseForNetwork(c, network_id, st.error()).error();
-    }
-    return networkMembership(c, network_id, device_id);
+  return withConn(ctx, [&](Conn& c) {
+    // A cached membership stands for an active device too: blocking one clears the cache.
+    return readThrough(c, cache_.memberships, ReadCache::MembershipKey(network_id, device_id),
+                       [&]() -> Result<control::NetworkMembership> {
+                         if (Status st = requireActiveDevice(c, device_id); !st) {
+                           return refuseForNetwork(c, network_id, st.error()).error();
+                         }
+                         return networkMembership(c, network_id, device_id);
+                       });
   });
 }
 
 Status Store::DeleteNetworkMembership(const Context& ctx, std::string_view network_id,
                                       std::string_view device_id) {
-  return withConn(ctx, [&](Conn& c) {
+  return change(ctx, [&](Conn& c) {
     return c.Transaction(true, [&]() -> Status {
       if (Status st = requireDevice(c, device_id); !st) {
         return st;

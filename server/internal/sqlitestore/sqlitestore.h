@@ -13,6 +13,7 @@
 #include "platform/context.h"
 #include "platform/files.h"
 #include "server/internal/control/store.h"
+#include "server/internal/sqlitestore/read_cache.h"
 
 namespace corvanlink::sqlitestore {
 
@@ -111,6 +112,14 @@ class Store final : public control::Store {
   // waits gives up with the context's error.
   template <typename Op>
   auto withConn(const Context& ctx, Op op);
+  // withConn for a write after which the cache forgets everything: the write, its triggers and
+  // its cascades may have changed any record.
+  template <typename Op>
+  auto change(const Context& ctx, Op op);
+  // The record under key in table, read with load and kept when the cache does not hold it.
+  // REQUIRES: conn_mu_ is held.
+  template <typename T, typename Load>
+  Result<T> readThrough(Conn& c, ReadCache::Table<T>& table, std::string_view key, Load load);
   // Sets one policy column (statement sql) to value, the normalised setting; a setting that
   // did not normalise is refused, as a missing network when the network does not exist.
   template <typename V>
@@ -121,6 +130,7 @@ class Store final : public control::Store {
   // until it ends.
   std::timed_mutex conn_mu_;
   std::unique_ptr<Conn> conn_;  // guarded by conn_mu_; null once closed
+  ReadCache cache_;             // guarded by conn_mu_
 };
 
 // Writes a consistent copy of the database at store_path to output_path, which must not exist

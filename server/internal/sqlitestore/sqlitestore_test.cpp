@@ -331,6 +331,100 @@ TEST_P(SQLiteStoreTest, DamagedRowsFailReads) {
   }
 }
 
+// Whether two reads agree: equal records, or errors with equal texts.
+template <typename T>
+::testing::AssertionResult Same(const Result<T>& got, const Result<T>& want) {
+  if (got.ok() != want.ok()) {
+    return ::testing::AssertionFailure()
+           << (got.ok() ? "found a record; want \"" + want.error().message() + "\""
+                        : "got \"" + got.error().message() + "\"; want a record");
+  }
+  if (got.ok() ? *got == *want : got.error().message() == want.error().message()) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "differs from a fresh read";
+}
+
+// The store keeps what a poll reads; whoever writes, this store's next reads must equal those of
+// a store opened afresh on the same file.
+TEST_P(SQLiteStoreTest, CachedReadsFollowEveryWrite) {
+  auto other = Store::Open(path());
+  ASSERT_TRUE(other) << other.error().message();
+  struct Writer {
+    std::string name;
+    Store* store;
+  };
+  for (const Writer& writer : {Writer{"own", &sqlite()}, Writer{"other", other->get()}}) {
+    SCOPED_TRACE(writer.name);
+    Store& w = *writer.store;
+    control::Network net = MakeNetwork("home-" + writer.name);
+    control::Device a = Join(DeviceSpec("a", writer.name + "a"), net).Device;
+    control::Device b = Join(DeviceSpec("b", writer.name + "b"), net).Device;
+    auto membership = [&](const control::Device& d) {
+      return sqlite().NetworkMembership(ctx_, net.ID, d.ID).value();
+    };
+    std::vector<control::Endpoint> eps = {{"192.0.2.1:1", "reported", At(1)}};
+    struct Case {
+      std::string name;
+      std::function<bool()> op;
+    } cases[] = {
+        {"seen", [&] { return w.UpdateDeviceSeen(ctx_, a.ID, At(5)).ok(); }},
+        {"presence",
+         [&] {
+           control::NetworkMembership m = membership(a);
+           m.LastSeenAt = At(6);
+           return w.UpsertNetworkMembership(ctx_, m).ok();
+         }},
+        {"auto-connect off",
+         [&] {
+           control::NetworkMembership m = membership(b);
+           m.AutoConnect = false;
+           return w.UpsertNetworkMembership(ctx_, m).ok();
+         }},
+        {"endpoints", [&] { return w.ReplaceEndpoints(ctx_, a.ID, eps).ok(); }},
+        {"same endpoints later",
+         [&] {
+           return w.ReplaceEndpoints(ctx_, a.ID, {{eps[0].Addr, eps[0].Source, At(7)}}).ok();
+         }},
+        {"device renamed", [&] { return w.RenameDevice(ctx_, a.ID, "a2").ok(); }},
+        {"network renamed",
+         [&] { return w.RenameNetwork(ctx_, net.ID, "house-" + writer.name, At(8)).ok(); }},
+        {"endpoint TTL", [&] { return w.UpdateNetworkEndpointTTL(ctx_, net.ID, 60, At(9)).ok(); }},
+        {"member limit", [&] { return w.UpdateNetworkMemberLimit(ctx_, net.ID, 10, At(10)).ok(); }},
+        {"new member",
+         [&] {
+           return w
+               .EnrollNetworkDevice(ctx_, DeviceSpec("c", writer.name + "c"), MembershipSpec(net))
+               .ok();
+         }},
+        {"block", [&] { return w.BlockDevice(ctx_, b.ID, At(11)).ok(); }},
+        {"unblock", [&] { return w.UnblockDevice(ctx_, b.ID).ok(); }},
+        {"leave", [&] { return w.DeleteNetworkMembership(ctx_, net.ID, a.ID).ok(); }},
+        {"network deleted", [&] { return w.DeleteNetwork(ctx_, net.ID).ok(); }},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto check = [&](Store& s, Store& fresh) {
+        for (const control::Device& d : {a, b}) {
+          EXPECT_TRUE(Same(s.DeviceByID(ctx_, d.ID), fresh.DeviceByID(ctx_, d.ID))) << d.Name;
+          EXPECT_TRUE(Same(s.NetworkMembership(ctx_, net.ID, d.ID),
+                           fresh.NetworkMembership(ctx_, net.ID, d.ID)))
+              << d.Name;
+        }
+        EXPECT_TRUE(Same(s.NetworkByID(ctx_, net.ID), fresh.NetworkByID(ctx_, net.ID)));
+        EXPECT_TRUE(Same(s.NetworkRevision(ctx_, net.ID), fresh.NetworkRevision(ctx_, net.ID)));
+      };
+      auto before = Store::Open(path());
+      ASSERT_TRUE(before);
+      check(sqlite(), **before);  // fills the cache
+      ASSERT_TRUE(c.op());
+      auto after = Store::Open(path());
+      ASSERT_TRUE(after);
+      check(sqlite(), **after);
+    }
+  }
+}
+
 TEST_P(SQLiteStoreTest, ContextStopsOperations) {
   control::Network net = MakeNetwork("home");
   Context cancelled = ctx_.WithCancel();
