@@ -458,7 +458,8 @@ class Http1Conn : public std::enable_shared_from_this<Http1Conn<Stream>> {
 template <class Stream>
 asio::awaitable<void> ServeWith(ServerCore* core, Stream stream, std::string remote, bool tls) {
   auto conn = std::make_shared<Http1Conn<Stream>>(core, std::move(stream), std::move(remote), tls);
-  co_await conn->Run();
+  // The checker counts the coroutine frame's own copy of the parameters as a later use.
+  co_await conn->Run();  // NOLINT(bugprone-use-after-move)
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 
 #include "platform/http/server_core.h"
@@ -331,7 +332,14 @@ ServerCore::ServerCore(ServerOptions options)
   }
 }
 
-ServerCore::~ServerCore() { Stop(); }
+ServerCore::~ServerCore() {
+  // Stop throws only when a mutex or a thread join fails: nothing is left to recover then.
+  try {
+    Stop();
+  } catch (...) {
+    std::abort();
+  }
+}
 
 asio::any_io_executor ServerCore::ConnectionExecutor() {
   if (io_thread_count_ == 1) {
