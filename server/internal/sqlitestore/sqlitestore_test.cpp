@@ -13,6 +13,7 @@
 #include "server/internal/control/network_join_proof.h"
 #include "server/internal/control/storetest/store_conformance.h"
 #include "server/internal/identity/identity.h"
+#include "server/internal/sqlitestore/read_cache.h"
 #include "server/internal/sqlitestore/sqlite.h"
 #include "server/internal/storetesting/storetesting.h"
 
@@ -423,6 +424,33 @@ TEST_P(SQLiteStoreTest, CachedReadsFollowEveryWrite) {
       check(sqlite(), **after);
     }
   }
+}
+
+TEST(ReadCacheTest, BoundsKeysAndVersions) {
+  constexpr size_t kMax = ReadCache::Table<uint64_t>::kMaxEntries;
+  ReadCache::Table<uint64_t> t;
+  for (size_t i = 0; i < kMax; ++i) {
+    t.Put(std::to_string(i), i);
+  }
+  ASSERT_EQ(t.Size(), kMax);
+  t.Put("0", 7);  // replacing a record keeps the others
+  EXPECT_EQ(t.Size(), kMax);
+  ASSERT_NE(t.Find("0"), nullptr);
+  EXPECT_EQ(*t.Find("0"), 7u);
+  t.Put("new", 1);  // a full table starts over
+  EXPECT_EQ(t.Size(), 1u);
+  EXPECT_EQ(t.Find("1"), nullptr);
+  EXPECT_NE(t.Find("new"), nullptr);
+
+  EXPECT_NE(ReadCache::MembershipKey("ab", "c"), ReadCache::MembershipKey("a", "bc"));
+
+  ReadCache c;
+  c.Sync(1);
+  c.revisions.Put("n", 2);
+  c.Sync(1);
+  EXPECT_NE(c.revisions.Find("n"), nullptr);
+  c.Sync(2);
+  EXPECT_EQ(c.revisions.Find("n"), nullptr);
 }
 
 TEST_P(SQLiteStoreTest, ContextStopsOperations) {

@@ -216,7 +216,8 @@ void RunKilledWriters(const StoreOpener& open, const std::string& path, int kill
     // The span follows the writer's speed, which changes on a busy machine: it grows after a
     // round that saved nothing and shrinks after one that did, so that about half the kills
     // reach the writes.
-    span = *now == held ? span * 5 / 4 : span * 4 / 5;
+    // The microsecond added keeps a tiny span from being stuck by the rounding.
+    span = *now == held ? span * 5 / 4 + std::chrono::microseconds(1) : span * 4 / 5;
     held = *now;
   }
   // The loop must have exercised the writes, not only the opening.
