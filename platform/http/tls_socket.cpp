@@ -114,6 +114,14 @@ Outcome Perform(State& s, int result) {
 
 int ClampedLength(size_t n) { return static_cast<int>(std::min(n, kMaxWriteChunk)); }
 
+// SSL_get_error needs an empty error queue before each call. Emptying an empty queue still
+// frees every one of its slots, which costs more than a small record, so look first.
+void ClearErrors() {
+  if (ERR_peek_error() != 0) {
+    ERR_clear_error();
+  }
+}
+
 }  // namespace
 
 State::State(tcp::socket s, SSL_CTX* ctx)
@@ -206,7 +214,7 @@ error_code State::ReadError(const error_code& ec) const {
 }
 
 Outcome Handshake(State& s) {
-  ERR_clear_error();
+  ClearErrors();
   return Perform(s, SSL_do_handshake(s.ssl));
 }
 
@@ -214,7 +222,12 @@ Outcome Read(State& s, asio::mutable_buffer b) {
   if (b.size() == 0) {
     return {};
   }
-  ERR_clear_error();
+  // Nothing received and nothing kept inside OpenSSL: the call could only ask for more, so
+  // an idle connection's next read goes straight to the socket.
+  if (s.in_begin == s.in_end && SSL_has_pending(s.ssl) == 0 && SSL_is_init_finished(s.ssl) == 1) {
+    return Outcome{.want_read = true, .ec = {}, .n = 0};
+  }
+  ClearErrors();
   return Perform(s, SSL_read(s.ssl, b.data(), ClampedLength(b.size())));
 }
 
@@ -225,7 +238,7 @@ Outcome Write(State& s, asio::const_buffer b) {
   if (s.write_error) {
     return {.ec = s.write_error};
   }
-  ERR_clear_error();
+  ClearErrors();
   return Perform(s, SSL_write(s.ssl, b.data(), ClampedLength(b.size())));
 }
 
@@ -248,7 +261,7 @@ size_t WriteNow(State& s, asio::const_buffer b, error_code& ec) {
 }
 
 Outcome Shutdown(State& s) {
-  ERR_clear_error();
+  ClearErrors();
   // The first call sends close_notify and returns 0; the second waits for the peer's.
   int r = SSL_shutdown(s.ssl);
   if (r == 0) {
