@@ -4,6 +4,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
+#include <iterator>
 
 #include "platform/http/body_pipe.h"
 #include "platform/http/request_target.h"
@@ -139,6 +140,89 @@ class Http1Conn : public std::enable_shared_from_this<Http1Conn<Stream>> {
     }
   }
 
+  // A parsed request head, ready for a handler.
+  struct Admitted {
+    std::shared_ptr<Exchange> exchange;
+    bool expect_continue = false;
+    bool head_request = false;
+    bool body_broken = false;  // what of the body came with the head is malformed
+  };
+
+  // Makes the exchange a handler gets of the parsed head, with its body (a pipe fed as the
+  // handler reads). Returns 0, or the status to refuse the request with. A plain function, so
+  // that the head's strings stay out of the coroutine frame kept per request.
+  int Admit(Admitted& out) {
+    auto& msg = parser_->get();
+    unsigned version = msg.version();
+    if (version != 10 && version != 11) {
+      return 505;
+    }
+    RequestHead head;
+    head.method = std::string(msg.method_string());
+    head.target = std::string(msg.target());
+    head.proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    head.proto_major = 1;
+    head.proto_minor = version == 10 ? 0 : 1;
+    head.remote_addr = remote_;
+    head.tls = tls_;
+    head.headers.reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())));
+    for (const auto& field : msg) {
+      head.headers.Add(field.name_string(), field.value());
+    }
+    size_t hosts = head.headers.Count("Host");
+    if (hosts > 1 || (hosts == 0 && version == 11)) {
+      return 400;
+    }
+    head.host = std::string(head.headers.Get("Host"));
+    Result<RequestTarget> target = ParseRequestTarget(head.target);
+    if (!target.ok()) {
+      return 400;
+    }
+    head.path = std::move(target->path);
+    head.raw_path = std::move(target->raw_path);
+    head.raw_query = std::move(target->raw_query);
+    bool has_body = !parser_->is_done();
+    if (parser_->chunked()) {
+      head.content_length = -1;
+    } else if (auto len = parser_->content_length(); len) {
+      if (*len > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        return 400;
+      }
+      head.content_length = static_cast<int64_t>(*len);
+    } else {
+      head.content_length = 0;
+    }
+    if (std::string_view expect = head.headers.Get("Expect"); !expect.empty()) {
+      if (head.headers.HasToken("Expect", "100-continue") && version == 11) {
+        out.expect_continue = has_body;
+      } else {
+        return 417;
+      }
+    }
+    out.head_request = head.method == "HEAD";
+
+    ctx_ = Context();
+    std::unique_ptr<Body> body;
+    if (has_body) {
+      std::weak_ptr<Http1Conn> weak = this->shared_from_this();
+      auto ex = ex_;
+      pipe_ = std::make_shared<BodyPipe>(BodyPipe::Hooks{.on_demand =
+                                                             [weak, ex] {
+                                                               asio::post(ex, [weak] {
+                                                                 if (auto s = weak.lock()) {
+                                                                   s->body_demand_ = true;
+                                                                   s->event_.Notify();
+                                                                 }
+                                                               });
+                                                             },
+                                                         .on_consumed = nullptr});
+      body = std::make_unique<PipeBody>(pipe_);
+    }
+    out.body_broken = has_body && buf_.size() > 0 && !PushBufferedBody();
+    out.exchange = std::make_shared<Exchange>(std::move(head), std::move(body), *ctx_);
+    return 0;
+  }
+
   // Serves one request; false when the connection is to be closed.
   asio::awaitable<bool> ServeOne() {
     TimePoint start = SteadyClock::now();
@@ -174,89 +258,25 @@ class Http1Conn : public std::enable_shared_from_this<Http1Conn<Stream>> {
       co_return false;
     }
     TimePoint header_done = SteadyClock::now();
-    auto& msg = parser_->get();
-    unsigned version = msg.version();
-    if (version != 10 && version != 11) {
-      co_await Refuse(505);
+    Admitted admitted;
+    if (int refusal = Admit(admitted); refusal != 0) {
+      co_await Refuse(refusal);
       co_return false;
     }
-    RequestHead head;
-    head.method = std::string(msg.method_string());
-    head.target = std::string(msg.target());
-    head.proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    head.proto_major = 1;
-    head.proto_minor = version == 10 ? 0 : 1;
-    head.remote_addr = remote_;
-    head.tls = tls_;
-    head.headers.reserve(16);
-    for (const auto& field : msg) {
-      head.headers.Add(field.name_string(), field.value());
-    }
-    size_t hosts = head.headers.Count("Host");
-    if (hosts > 1 || (hosts == 0 && version == 11)) {
-      co_await Refuse(400);
-      co_return false;
-    }
-    head.host = std::string(head.headers.Get("Host"));
-    Result<RequestTarget> target = ParseRequestTarget(head.target);
-    if (!target.ok()) {
-      co_await Refuse(400);
-      co_return false;
-    }
-    head.path = std::move(target->path);
-    head.raw_path = std::move(target->raw_path);
-    head.raw_query = std::move(target->raw_query);
-    bool has_body = !parser_->is_done();
-    if (parser_->chunked()) {
-      head.content_length = -1;
-    } else if (auto len = parser_->content_length(); len) {
-      if (*len > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        co_await Refuse(400);
-        co_return false;
-      }
-      head.content_length = static_cast<int64_t>(*len);
-    } else {
-      head.content_length = 0;
-    }
-    bool expect_continue = false;
-    if (std::string_view expect = head.headers.Get("Expect"); !expect.empty()) {
-      if (head.headers.HasToken("Expect", "100-continue") && version == 11) {
-        expect_continue = has_body;
-      } else {
-        co_await Refuse(417);
-        co_return false;
-      }
-    }
-    bool head_request = head.method == "HEAD";
-
-    // Hand the request to a worker; the body follows as the handler reads it.
-    ctx_ = Context();
-    std::unique_ptr<Body> body;
-    if (has_body) {
-      std::weak_ptr<Http1Conn> weak = this->shared_from_this();
-      auto ex = ex_;
-      pipe_ = std::make_shared<BodyPipe>(BodyPipe::Hooks{.on_demand =
-                                                             [weak, ex] {
-                                                               asio::post(ex, [weak] {
-                                                                 if (auto s = weak.lock()) {
-                                                                   s->body_demand_ = true;
-                                                                   s->event_.Notify();
-                                                                 }
-                                                               });
-                                                             },
-                                                         .on_consumed = nullptr});
-      body = std::make_unique<PipeBody>(pipe_);
-    }
-    bool body_broken = has_body && buf_.size() > 0 && !PushBufferedBody();
-    auto exchange = std::make_shared<Exchange>(std::move(head), std::move(body), *ctx_);
+    const bool expect_continue = admitted.expect_continue;
+    const bool head_request = admitted.head_request;
+    bool body_broken = admitted.body_broken;
+    std::shared_ptr<Exchange> exchange = std::move(admitted.exchange);
     handler_done_ = false;
     body_demand_ = false;
     SetDeadline(kNever);
     {
       std::weak_ptr<Http1Conn> weak = this->shared_from_this();
       auto ex = ex_;
+      // Called on an I/O thread: with one I/O thread this runs at once, with several it goes to
+      // the connection's strand.
       core_->RunHandler(exchange, [weak, ex] {
-        asio::post(ex, [weak] {
+        asio::dispatch(ex, [weak] {
           if (auto s = weak.lock()) {
             s->handler_done_ = true;
             s->event_.Notify();

@@ -455,7 +455,7 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn<Stream>> {
       std::weak_ptr<Http2Conn> weak = this->shared_from_this();
       auto executor = ex_;
       core_->RunHandler(ex, [weak, executor, id, ex, uncredited = it->second->uncredited] {
-        asio::post(executor, [weak, id, ex, uncredited] {
+        asio::dispatch(executor, [weak, id, ex, uncredited] {
           if (auto c = weak.lock()) {
             c->OnHandlerDone(id, *ex, uncredited.get());
           }

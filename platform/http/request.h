@@ -55,7 +55,7 @@ class Request {
   bool tls() const { return head_.tls; }
 
   // The body, read once; bound reads with ReadAll.
-  Body& body() { return *body_; }
+  Body& body();
   void SetBody(std::unique_ptr<Body> body);
 
   // Cancelled when the client goes away, the stream is reset or the server closes.
@@ -63,7 +63,7 @@ class Request {
 
  private:
   RequestHead head_;
-  std::unique_ptr<Body> body_;
+  std::unique_ptr<Body> body_;  // null: no body
   Context ctx_;
 };
 

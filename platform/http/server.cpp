@@ -371,26 +371,60 @@ asio::awaitable<void> ServerCore::Sweep() {
 
 void ServerCore::RunHandler(std::shared_ptr<Exchange> ex, std::function<void()> done) {
   active_handlers_.fetch_add(1, std::memory_order_relaxed);
-  auto task = [this, ex = std::move(ex), done = std::move(done)] {
-    try {
-      opts_.handler(ex->response, ex->request);
-    } catch (const std::exception& e) {
-      ex->panic = e.what();
-    } catch (...) {
-      ex->panic = "unknown exception";
-    }
-    done();
-    // Shutdown looks at the count every few milliseconds: no lock or wake-up per request.
-    active_handlers_.fetch_sub(1, std::memory_order_release);
-  };
+  Exchange* raw = ex.get();
+  raw->done = std::move(done);
+  raw->self = std::move(ex);
+  // Two pointers: the task is stored without an allocation.
+  auto task = [this, raw] { RunTask(raw); };
   if (io_thread_of != this) {
-    workers_->Post(std::move(task));
+    workers_->Post(task);
     return;
   }
   // On an I/O thread: wake a worker once everything that was ready has been read, so a burst of
   // requests costs one wake-up.
-  if (workers_->PostDeferred(std::move(task))) {
+  if (workers_->PostDeferred(task)) {
     asio::post(io_, [this] { workers_->Flush(); });
+  }
+}
+
+void ServerCore::RunTask(Exchange* ex) {
+  try {
+    opts_.handler(ex->response, ex->request);
+  } catch (const std::exception& e) {
+    ex->panic = e.what();
+  } catch (...) {
+    ex->panic = "unknown exception";
+  }
+  bool first = false;
+  {
+    std::lock_guard lock(finished_mu_);
+    first = finished_.empty();
+    finished_.push_back(std::move(ex->self));
+  }
+  if (first) {
+    asio::post(io_, [this] { RunFinished(); });
+  }
+  // Shutdown looks at the count every few milliseconds: no lock or wake-up per request.
+  active_handlers_.fetch_sub(1, std::memory_order_release);
+}
+
+void ServerCore::RunFinished() {
+  std::vector<std::shared_ptr<Exchange>> batch;
+  {
+    std::lock_guard lock(finished_mu_);
+    batch.swap(spare_);
+    batch.swap(finished_);
+  }
+  for (std::shared_ptr<Exchange>& ex : batch) {
+    // A callback may hold the exchange itself: it goes before it runs.
+    std::function<void()> done = std::move(ex->done);
+    ex.reset();
+    done();
+  }
+  batch.clear();
+  std::lock_guard lock(finished_mu_);
+  if (spare_.capacity() < batch.capacity()) {
+    spare_.swap(batch);
   }
 }
 
@@ -512,6 +546,16 @@ void ServerCore::Stop() {
   }
   for (auto& t : io_threads_) {
     t.join();
+  }
+  // A loop stopped early leaves finished exchanges behind, and a callback may hold its own
+  // exchange: break those cycles.
+  std::vector<std::shared_ptr<Exchange>> left;
+  {
+    std::lock_guard lock(finished_mu_);
+    left.swap(finished_);
+  }
+  for (std::shared_ptr<Exchange>& ex : left) {
+    ex->done = nullptr;
   }
 }
 

@@ -133,6 +133,10 @@ struct Exchange {
   BufferedResponse response;
   // Set when the handler threw: what it threw.
   std::optional<std::string> panic;
+  // While a worker has the exchange: what runs on an I/O thread once the handler returned, and
+  // the reference that keeps the exchange alive until then.
+  std::function<void()> done;
+  std::shared_ptr<Exchange> self;
 };
 
 class AcceptLoop;
@@ -154,7 +158,7 @@ class ServerCore {
     }
   }
 
-  // Runs the handler on a worker thread, then done() on that thread.
+  // Runs the handler on a worker thread, then done() on an I/O thread.
   void RunHandler(std::shared_ptr<Exchange> ex, std::function<void()> done);
 
   // Every open connection registers how to start its graceful shutdown and how to close it
@@ -177,6 +181,10 @@ class ServerCore {
     std::function<void()> on_close;
     std::shared_ptr<DeadlineSlot> deadline;
   };
+
+  // The worker's part of RunHandler, and the I/O thread's part after it.
+  void RunTask(Exchange* ex);
+  void RunFinished();
 
   // Stops accepting and runs one hook of every open connection.
   void StopAcceptingAndNotify(std::function<void()> Conn::*hook);
@@ -202,6 +210,13 @@ class ServerCore {
   std::map<uint64_t, Conn> conns_;                      // GUARDED_BY(mu_)
   int running_io_threads_ = 0;                          // GUARDED_BY(mu_)
   std::vector<std::shared_ptr<AcceptLoop>> acceptors_;  // GUARDED_BY(mu_)
+
+  // Exchanges whose handler returned, waiting for an I/O thread; one posted RunFinished takes
+  // all that gathered. The exchanges and their callbacks are made and freed on I/O threads only,
+  // which keeps the allocator's per-thread caches warm.
+  std::mutex finished_mu_;
+  std::vector<std::shared_ptr<Exchange>> finished_;  // GUARDED_BY(finished_mu_)
+  std::vector<std::shared_ptr<Exchange>> spare_;     // GUARDED_BY(finished_mu_)
 };
 
 // Registers a connection with the server: its graceful shutdown, its close and its passed
