@@ -20,12 +20,12 @@ namespace corvanlink::http::internal {
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr size_t kReadBufferMin = 2 * 1024;
-constexpr size_t kReadBufferMax = 16 * 1024;
-constexpr size_t kWriteBatch = 64 * 1024;
+constexpr size_t kReadBufferMin = size_t{2} * 1024;
+constexpr size_t kReadBufferMax = size_t{16} * 1024;
+constexpr size_t kWriteBatch = size_t{64} * 1024;
 // Request body window given back at a time while a handler reads; well under the 64 KiB initial
 // window, so a client is never kept waiting for it.
-constexpr size_t kCreditBatch = 16 * 1024;
+constexpr size_t kCreditBatch = size_t{16} * 1024;
 constexpr auto kLinger = std::chrono::milliseconds(500);
 // Requests whose handler waits for a free slot, per allowed concurrent stream, before the client
 // is told to calm down (streams opened and reset at once still cost a handler each).
@@ -508,6 +508,8 @@ class Http2Conn : public std::enable_shared_from_this<Http2Conn<Stream>> {
                           nghttp2_data_source* source, void*) {
     auto* s = static_cast<H2Stream*>(source->ptr);
     size_t n = std::min(length, s->body.size() - s->body_offset);
+    // A body is bytes, not a string: nothing to terminate.
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
     std::memcpy(buf, s->body.data() + s->body_offset, n);
     s->body_offset += n;
     if (s->body_offset == s->body.size()) {

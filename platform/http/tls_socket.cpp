@@ -15,7 +15,7 @@ namespace {
 
 // The read buffer starts small, which is all most connections ever need, and grows once to
 // hold the largest TLS record (16 KiB of data, 256 bytes of expansion and the header).
-constexpr size_t kInputStart = size_t{17} * 1024;
+constexpr size_t kInputStart = size_t{4} * 1024;
 constexpr size_t kInputMax = size_t{17} * 1024;
 // One write hands OpenSSL at most this much; the records it makes wait in memory until sent.
 constexpr size_t kMaxWriteChunk = size_t{64} * 1024;
