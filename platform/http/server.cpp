@@ -376,14 +376,21 @@ void ServerCore::RunHandler(std::shared_ptr<Exchange> ex, std::function<void()> 
   raw->self = std::move(ex);
   // Two pointers: the task is stored without an allocation.
   auto task = [this, raw] { RunTask(raw); };
-  if (io_thread_of != this) {
-    workers_->Post(task);
-    return;
-  }
-  // On an I/O thread: wake a worker once everything that was ready has been read, so a burst of
+  // On an I/O thread, wake a worker once everything that was ready has been read, so a burst of
   // requests costs one wake-up.
-  if (workers_->PostDeferred(task)) {
+  WorkerPool::Queued queued = WorkerPool::Queued::kBehind;
+  if (io_thread_of != this) {
+    queued = workers_->Post(task) ? WorkerPool::Queued::kBehind : WorkerPool::Queued::kRefused;
+  } else {
+    queued = workers_->PostDeferred(task);
+  }
+  if (queued == WorkerPool::Queued::kFirst) {
     asio::post(io_, [this] { workers_->Flush(); });
+  } else if (queued == WorkerPool::Queued::kRefused) {
+    // Stopping: the handler never runs, and the exchange no longer keeps itself.
+    raw->done = nullptr;
+    raw->self.reset();
+    active_handlers_.fetch_sub(1, std::memory_order_release);
   }
 }
 

@@ -14,22 +14,29 @@ WorkerPool::WorkerPool(int threads) {
 
 WorkerPool::~WorkerPool() { Join(); }
 
-void WorkerPool::Post(Task task) {
+bool WorkerPool::Post(Task task) {
   std::unique_lock lock(mu_);
+  if (stopping_) {
+    return false;  // the threads may be gone: nothing would run it
+  }
   tasks_.push_back(std::move(task));
   bool wake = idle_ > 0;
   lock.unlock();
   if (wake) {
     cv_.notify_one();
   }
+  return true;
 }
 
-bool WorkerPool::PostDeferred(Task task) {
+WorkerPool::Queued WorkerPool::PostDeferred(Task task) {
   std::lock_guard lock(mu_);
+  if (stopping_) {
+    return Queued::kRefused;
+  }
   tasks_.push_back(std::move(task));
   bool first = !flush_due_;
   flush_due_ = true;
-  return first;
+  return first ? Queued::kFirst : Queued::kBehind;
 }
 
 void WorkerPool::Flush() {

@@ -27,14 +27,20 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues the task and wakes a sleeping thread for it.
-  void Post(Task task);
-  // Queues the task; the wake-up waits for the next Flush. Returns whether this is the first
-  // task since the last Flush, so the caller schedules exactly one.
-  bool PostDeferred(Task task);
+  // What a post did with its task.
+  enum class Queued {
+    kFirst,    // queued, the first task since the last Flush: the caller schedules one
+    kBehind,   // queued behind others that a Flush is already due for
+    kRefused,  // Join has begun: dropped, it will never run
+  };
+
+  // Queues the task and wakes a sleeping thread for it; false when refused.
+  bool Post(Task task);
+  // Queues the task; the wake-up waits for the next Flush.
+  Queued PostDeferred(Task task);
   // Wakes as many sleeping threads as there are queued tasks.
   void Flush();
-  // Runs every queued task, then stops the threads. Idempotent.
+  // Runs every queued task, then stops the threads; later posts are refused. Idempotent.
   void Join();
 
  private:

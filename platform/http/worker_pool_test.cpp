@@ -31,7 +31,7 @@ TEST(WorkerPoolTest, OneThreadRunsTasksInTheOrderPosted) {
       };
       if (i % 2 == 0) {
         pool.Post(task);
-      } else if (pool.PostDeferred(task)) {
+      } else if (pool.PostDeferred(task) == WorkerPool::Queued::kFirst) {
         pool.Flush();
       }
     }
@@ -47,8 +47,9 @@ TEST(WorkerPoolTest, DeferredTasksRunAfterTheFlushOrBehindABusyThread) {
   WorkerPool pool(2);
   std::this_thread::sleep_for(50ms);  // both threads asleep
   std::atomic<int> ran{0};
-  EXPECT_TRUE(pool.PostDeferred([&] { ++ran; }));
-  EXPECT_FALSE(pool.PostDeferred([&] { ++ran; }));  // one flush covers the burst
+  EXPECT_EQ(pool.PostDeferred([&] { ++ran; }), WorkerPool::Queued::kFirst);
+  // One flush covers the burst.
+  EXPECT_EQ(pool.PostDeferred([&] { ++ran; }), WorkerPool::Queued::kBehind);
   pool.Flush();
   for (int i = 0; i < 1000 && ran.load() < 2; ++i) {
     std::this_thread::sleep_for(5ms);
@@ -60,7 +61,7 @@ TEST(WorkerPoolTest, DeferredTasksRunAfterTheFlushOrBehindABusyThread) {
   pool.Post([released] { released.wait(); });
   pool.Post([released] { released.wait(); });
   std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(pool.PostDeferred([&] { ++ran; }));
+  EXPECT_EQ(pool.PostDeferred([&] { ++ran; }), WorkerPool::Queued::kFirst);
   release.set_value();
   for (int i = 0; i < 1000 && ran.load() < 3; ++i) {
     std::this_thread::sleep_for(5ms);
@@ -88,10 +89,10 @@ TEST(WorkerPoolTest, EveryQueuedTaskGetsAThreadWhileOthersBlock) {
         ++m->met;
       }
     };
-    if (pool.PostDeferred(meet)) {
+    if (pool.PostDeferred(meet) == WorkerPool::Queued::kFirst) {
       pool.Flush();
     }
-    bool first = pool.PostDeferred(meet);
+    bool first = pool.PostDeferred(meet) == WorkerPool::Queued::kFirst;
     // As on an I/O thread, the flush comes a little later: by then the first task's thread has
     // woken and taken it.
     std::this_thread::sleep_for(1ms);
@@ -117,6 +118,10 @@ TEST(WorkerPoolTest, JoinRunsWhatIsStillQueued) {
   pool.Join();  // never flushed: joining still runs every task
   EXPECT_EQ(ran.load(), 50);
   pool.Join();
+  // The threads are gone: a later task is refused rather than queued where nothing runs it.
+  EXPECT_FALSE(pool.Post([&] { ++ran; }));
+  EXPECT_EQ(pool.PostDeferred([&] { ++ran; }), WorkerPool::Queued::kRefused);
+  EXPECT_EQ(ran.load(), 50);
 }
 
 }  // namespace
