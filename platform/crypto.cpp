@@ -2,8 +2,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -45,72 +43,65 @@ const EVP_CIPHER* Aes256Gcm() {
 
 }  // namespace
 
-struct Sha256::State {
-  EVP_MD_CTX* ctx = nullptr;
-};
+namespace {
 
-Sha256::Sha256() : state_(std::make_unique<State>()) {
-  state_->ctx = EVP_MD_CTX_new();
-  int ok = EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr);
-  assert(ok == 1);
-  (void)ok;
+static_assert(sizeof(crypto_hash_sha256_state) <= 104 && alignof(crypto_hash_sha256_state) <= 8);
+static_assert(sizeof(crypto_auth_hmacsha256_state) <= 208 &&
+              alignof(crypto_auth_hmacsha256_state) <= 8);
+
+crypto_hash_sha256_state* ShaState(std::array<uint8_t, 104>& raw) {
+  return reinterpret_cast<crypto_hash_sha256_state*>(raw.data());
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(state_->ctx); }
+crypto_auth_hmacsha256_state* HmacState(std::array<uint8_t, 208>& raw) {
+  return reinterpret_cast<crypto_auth_hmacsha256_state*>(raw.data());
+}
+
+}  // namespace
+
+Sha256::Sha256() : state_() { crypto_hash_sha256_init(ShaState(state_)); }
+
+Sha256::~Sha256() = default;
 
 Sha256& Sha256::Update(Bytes data) {
-  EVP_DigestUpdate(state_->ctx, data.data(), data.size());
+  crypto_hash_sha256_update(ShaState(state_), data.data(), data.size());
   return *this;
 }
 
 Digest Sha256::Final() {
   Digest d{};
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(state_->ctx, d.data(), &len);
+  crypto_hash_sha256_final(ShaState(state_), d.data());
   return d;
 }
 
 Digest Sha256Sum(Bytes data) {
   Digest d{};
-  SHA256(data.data(), data.size(), d.data());
+  crypto_hash_sha256(d.data(), data.data(), data.size());
   return d;
 }
 
-struct HmacSha256::State {
-  EVP_MAC_CTX* ctx = nullptr;
-};
-
-HmacSha256::HmacSha256(Bytes key) : state_(std::make_unique<State>()) {
-  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  state_->ctx = EVP_MAC_CTX_new(mac);
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>("SHA256"), 0),
-      OSSL_PARAM_construct_end(),
-  };
-  int ok = EVP_MAC_init(state_->ctx, key.data(), key.size(), params);
-  assert(ok == 1);
-  (void)ok;
+HmacSha256::HmacSha256(Bytes key) : state_() {
+  EnsureSodium();
+  crypto_auth_hmacsha256_init(HmacState(state_), key.data(), key.size());
 }
 
-HmacSha256::~HmacSha256() { EVP_MAC_CTX_free(state_->ctx); }
+HmacSha256::~HmacSha256() { sodium_memzero(state_.data(), state_.size()); }
 
 HmacSha256& HmacSha256::Update(Bytes data) {
-  EVP_MAC_update(state_->ctx, data.data(), data.size());
+  crypto_auth_hmacsha256_update(HmacState(state_), data.data(), data.size());
   return *this;
 }
 
 Digest HmacSha256::Final() {
   Digest d{};
-  size_t len = 0;
-  EVP_MAC_final(state_->ctx, d.data(), &len, d.size());
+  crypto_auth_hmacsha256_final(HmacState(state_), d.data());
   return d;
 }
 
 Digest HmacSha256Sum(Bytes key, Bytes data) {
-  Digest d{};
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), IntLen(key.size()), data.data(), data.size(), d.data(), &len);
-  return d;
+  HmacSha256 mac(key);
+  mac.Update(data);
+  return mac.Final();
 }
 
 Status Pbkdf2HmacSha256(Bytes password, Bytes salt, uint32_t iterations, std::span<uint8_t> out) {

@@ -1,7 +1,8 @@
 #pragma once
 
-// Thin wrappers over OpenSSL (hashes, HMAC, PBKDF2, AES-256-GCM, random) and libsodium
-// (Ed25519). Inputs are byte spans; nothing here knows the formats built on top.
+// Thin wrappers over libsodium (SHA-256, HMAC, Ed25519, AES-256-GCM where the CPU allows) and
+// OpenSSL (PBKDF2, AES-256-GCM otherwise, random). Inputs are byte spans; nothing here knows the
+// formats built on top.
 
 #include <array>
 #include <cstdint>
@@ -21,7 +22,8 @@ inline Bytes AsBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-// Incremental SHA-256.
+// Incremental SHA-256. The state lives inline: hashing a few short fields, as the request path
+// does, allocates nothing.
 class Sha256 {
  public:
   Sha256();
@@ -34,13 +36,12 @@ class Sha256 {
   Digest Final();
 
  private:
-  struct State;
-  std::unique_ptr<State> state_;
+  alignas(8) std::array<uint8_t, 104> state_;  // crypto_hash_sha256_state
 };
 
 Digest Sha256Sum(Bytes data);
 
-// Incremental HMAC-SHA-256.
+// Incremental HMAC-SHA-256; its keyed state is wiped when it goes.
 class HmacSha256 {
  public:
   explicit HmacSha256(Bytes key);
@@ -53,8 +54,7 @@ class HmacSha256 {
   Digest Final();
 
  private:
-  struct State;
-  std::unique_ptr<State> state_;
+  alignas(8) std::array<uint8_t, 208> state_;  // crypto_auth_hmacsha256_state
 };
 
 Digest HmacSha256Sum(Bytes key, Bytes data);
