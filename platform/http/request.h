@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/context.h"
 #include "platform/http/body.h"
@@ -60,6 +61,8 @@ class Request {
 
   // Cancelled when the client goes away, the stream is reset or the server closes.
   const Context& context() const { return ctx_; }
+  // Replaces the context with one derived from it, so that the cancellation still reaches it.
+  void SetContext(Context ctx) { ctx_ = std::move(ctx); }
 
  private:
   RequestHead head_;

@@ -1,6 +1,7 @@
 #include "server/internal/sqlitestore/sqlitestore.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -531,7 +532,11 @@ Result<std::vector<NetworkPeer>> scanNetworkPeerRows(Conn& c, std::string_view n
 
 // --- opening and closing ---
 
-Store::Store(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {}
+Store::Store(std::unique_ptr<Conn> conn)
+    : conn_(std::move(conn)), id_([] {
+        static std::atomic<uint64_t> last{0};
+        return ++last;
+      }()) {}
 
 Store::~Store() { (void)Close(); }
 
@@ -587,12 +592,13 @@ Status Store::Close() {
 template <typename Op>
 auto Store::withConn(const Context& ctx, Op op) {
   using R = decltype(op(std::declval<Conn&>()));
-  std::unique_lock lock(conn_mu_, std::defer_lock);
+  std::unique_lock lock(conn_mu_, std::try_to_lock);
   // Waiting for the connection ends early when the caller's context does. The deadline is on the
   // system clock so that the wait is pthread_mutex_timedlock, which ThreadSanitizer sees; the
   // steady-clock form (pthread_mutex_clocklock) is invisible to it, and every later unlock and
   // access under the lock then looks like a fault.
-  while (!lock.try_lock_until(std::chrono::system_clock::now() + std::chrono::milliseconds(5))) {
+  while (!lock.owns_lock() &&
+         !lock.try_lock_until(std::chrono::system_clock::now() + std::chrono::milliseconds(5))) {
     if (auto err = ctx.Err()) {
       return R(*err);
     }
@@ -616,13 +622,19 @@ auto Store::change(const Context& ctx, Op op) {
 }
 
 template <typename T, typename Load>
-Result<T> Store::readThrough(Conn& c, ReadCache::Table<T>& table, std::string_view key, Load load) {
-  // Moves whenever another connection (another process) has committed since the last look.
-  auto version = queryInt(c, kDataVersion, {});
-  if (!version) {
-    return version.error();
+Result<T> Store::readThrough(const Context& ctx, Conn& c, ReadCache::Table<T>& table,
+                             std::string_view key, Load load) {
+  // The version moves whenever another connection (another process) has committed since the
+  // last look. Asking costs a read transaction, so a read scope asks once: its later reads are
+  // then as of that look, or newer.
+  if (!ctx.ReadChecked(id_)) {
+    auto version = queryInt(c, kDataVersion, {});
+    if (!version) {
+      return version.error();
+    }
+    cache_.Sync(version->value_or(0));
+    ctx.MarkReadChecked(id_);
   }
-  cache_.Sync(version->value_or(0));
   if (const T* hit = table.Find(key)) {
     return *hit;
   }
@@ -678,7 +690,7 @@ Result<Device> Store::CreateDevice(const Context& ctx, const Device& device) {
 
 Result<Device> Store::DeviceByID(const Context& ctx, std::string_view device_id) {
   return withConn(ctx, [&](Conn& c) {
-    return readThrough(c, cache_.devices, device_id, [&] { return deviceByID(c, device_id); });
+    return readThrough(ctx, c, cache_.devices, device_id, [&] { return deviceByID(c, device_id); });
   });
 }
 
@@ -860,7 +872,8 @@ Result<Network> Store::CreateNetwork(const Context& ctx, const Network& network)
 
 Result<Network> Store::NetworkByID(const Context& ctx, std::string_view network_id) {
   return withConn(ctx, [&](Conn& c) {
-    return readThrough(c, cache_.networks, network_id, [&] { return networkByID(c, network_id); });
+    return readThrough(ctx, c, cache_.networks, network_id,
+                       [&] { return networkByID(c, network_id); });
   });
 }
 
@@ -1030,7 +1043,7 @@ Result<Network> Store::UpdateNetworkMemberLimit(const Context& ctx, std::string_
 
 Result<uint64_t> Store::NetworkRevision(const Context& ctx, std::string_view network_id) {
   return withConn(ctx, [&](Conn& c) {
-    return readThrough(c, cache_.revisions, network_id,
+    return readThrough(ctx, c, cache_.revisions, network_id,
                        [&] { return networkRevision(c, network_id); });
   });
 }
@@ -1148,7 +1161,7 @@ Result<control::NetworkMembership> Store::NetworkMembership(const Context& ctx,
                                                             std::string_view device_id) {
   return withConn(ctx, [&](Conn& c) {
     // A cached membership stands for an active device too: blocking one clears the cache.
-    return readThrough(c, cache_.memberships, ReadCache::MembershipKey(network_id, device_id),
+    return readThrough(ctx, c, cache_.memberships, ReadCache::MembershipKey(network_id, device_id),
                        [&]() -> Result<control::NetworkMembership> {
                          if (Status st = requireActiveDevice(c, device_id); !st) {
                            return refuseForNetwork(c, network_id, st.error()).error();

@@ -119,7 +119,8 @@ class Store final : public control::Store {
   // The record under key in table, read with load and kept when the cache does not hold it.
   // REQUIRES: conn_mu_ is held.
   template <typename T, typename Load>
-  Result<T> readThrough(Conn& c, ReadCache::Table<T>& table, std::string_view key, Load load);
+  Result<T> readThrough(const Context& ctx, Conn& c, ReadCache::Table<T>& table,
+                        std::string_view key, Load load);
   // Sets one policy column (statement sql) to value, the normalised setting; a setting that
   // did not normalise is refused, as a missing network when the network does not exist.
   template <typename V>
@@ -131,6 +132,8 @@ class Store final : public control::Store {
   std::timed_mutex conn_mu_;
   std::unique_ptr<Conn> conn_;  // guarded by conn_mu_; null once closed
   ReadCache cache_;             // guarded by conn_mu_
+  // Tells this store's checks apart from another's within one read scope.
+  const uint64_t id_;
 };
 
 // Writes a consistent copy of the database at store_path to output_path, which must not exist

@@ -354,8 +354,11 @@ TEST_P(SQLiteStoreTest, CachedReadsFollowEveryWrite) {
   struct Writer {
     std::string name;
     Store* store;
+    bool scoped;  // the reads check in fresh read scopes, as a request's do
   };
-  for (const Writer& writer : {Writer{"own", &sqlite()}, Writer{"other", other->get()}}) {
+  for (const Writer& writer :
+       {Writer{"own", &sqlite(), false}, Writer{"other", other->get(), false},
+        Writer{"own-scoped", &sqlite(), true}, Writer{"other-scoped", other->get(), true}}) {
     SCOPED_TRACE(writer.name);
     Store& w = *writer.store;
     control::Network net = MakeNetwork("home-" + writer.name);
@@ -406,14 +409,15 @@ TEST_P(SQLiteStoreTest, CachedReadsFollowEveryWrite) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       auto check = [&](Store& s, Store& fresh) {
+        const Context read = writer.scoped ? ctx_.WithReadScope() : ctx_;
         for (const control::Device& d : {a, b}) {
-          EXPECT_TRUE(Same(s.DeviceByID(ctx_, d.ID), fresh.DeviceByID(ctx_, d.ID))) << d.Name;
-          EXPECT_TRUE(Same(s.NetworkMembership(ctx_, net.ID, d.ID),
+          EXPECT_TRUE(Same(s.DeviceByID(read, d.ID), fresh.DeviceByID(ctx_, d.ID))) << d.Name;
+          EXPECT_TRUE(Same(s.NetworkMembership(read, net.ID, d.ID),
                            fresh.NetworkMembership(ctx_, net.ID, d.ID)))
               << d.Name;
         }
-        EXPECT_TRUE(Same(s.NetworkByID(ctx_, net.ID), fresh.NetworkByID(ctx_, net.ID)));
-        EXPECT_TRUE(Same(s.NetworkRevision(ctx_, net.ID), fresh.NetworkRevision(ctx_, net.ID)));
+        EXPECT_TRUE(Same(s.NetworkByID(read, net.ID), fresh.NetworkByID(ctx_, net.ID)));
+        EXPECT_TRUE(Same(s.NetworkRevision(read, net.ID), fresh.NetworkRevision(ctx_, net.ID)));
       };
       auto before = Store::Open(path());
       ASSERT_TRUE(before);
