@@ -61,8 +61,6 @@ crypto_auth_hmacsha256_state* HmacState(std::array<uint8_t, 208>& raw) {
 
 Sha256::Sha256() : state_() { crypto_hash_sha256_init(ShaState(state_)); }
 
-Sha256::~Sha256() = default;
-
 Sha256& Sha256::Update(Bytes data) {
   crypto_hash_sha256_update(ShaState(state_), data.data(), data.size());
   return *this;

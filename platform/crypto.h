@@ -27,7 +27,7 @@ inline Bytes AsBytes(std::string_view s) {
 class Sha256 {
  public:
   Sha256();
-  ~Sha256();
+  ~Sha256() = default;
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
 
