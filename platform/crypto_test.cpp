@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace corvanlink::crypto {
 namespace {
@@ -37,6 +38,11 @@ TEST(CryptoTest, Sha256AndHmacKnownAnswers) {
   HmacSha256 mac(AsBytes("Jefe"));
   mac.Update("what do ya ").Update("want for nothing?");
   EXPECT_EQ(Hex(mac.Final()), want);
+  // RFC 4231 test case 6: a key longer than the hash's block is hashed first.
+  const std::vector<uint8_t> long_key(131, 0xaa);
+  EXPECT_EQ(Hex(HmacSha256Sum(long_key,
+                              AsBytes("Test Using Larger Than Block-Size Key - Hash Key First"))),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
 }
 
 TEST(CryptoTest, Pbkdf2KnownAnswer) {
