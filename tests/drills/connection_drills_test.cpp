@@ -30,6 +30,18 @@ using http::testing::DialOptions;
 using http::testing::H2Client;
 using http::testing::TestConn;
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 constexpr std::string_view kNetwork = "drills";
 constexpr std::string_view kSecret = "drill join secret, long enough to pass";
 
@@ -249,6 +261,12 @@ TEST_F(ConnectionDrill, IdleConnectionsBeyondTheLimit) {
 // An HTTP/2 client opens streams and resets them at once, in a loop, as fast as it can: the
 // server cuts it off, and the normal device is served all along.
 TEST_F(ConnectionDrill, Http2RapidReset) {
+  if (kThreadSanitizer) {
+    // The sanitizer slows this client as much as the server: it resets fewer streams a second
+    // (under 4 000) than the server allows a busy, well-behaved client (10 000), and the server
+    // keeps up with each one, so there is no attack to cut off.
+    GTEST_SKIP() << "no client under ThreadSanitizer is fast enough to be an attack";
+  }
   Start({"CORVANLINK_API_HTTP2_MAX_CONCURRENT_STREAMS=32"});
   normal_->StartAsking();
   auto conn = TestConn::Dial(plane_.addr(), DialOptions{.tls = true, .alpn = {"h2"}});
