@@ -88,14 +88,15 @@ std::string networkPeersRevision(const std::vector<networkPeerResponse>& peers,
 }
 
 std::string pairwiseHandshakeKey(std::span<const uint8_t> key, std::string_view a,
-                                 std::string_view b, const control::Network& network) {
+                                 std::string_view b, std::string_view network_id,
+                                 std::string_view policy_revision) {
   if (b < a) {
     std::swap(a, b);
   }
   crypto::HmacSha256 mac(key);
   writeRevisionField(mac, kHandshakeLabel);
-  writeRevisionField(mac, network.ID);
-  writeRevisionField(mac, control::NetworkPolicyRevision(network));
+  writeRevisionField(mac, network_id);
+  writeRevisionField(mac, policy_revision);
   writeRevisionField(mac, a);
   writeRevisionField(mac, b);
   return base64url::Encode(mac.Final());

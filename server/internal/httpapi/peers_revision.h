@@ -46,7 +46,8 @@ std::string networkPeersRevision(const std::vector<networkPeerResponse>& peers,
 
 // The same key for both devices of a pair, per network and policy revision.
 std::string pairwiseHandshakeKey(std::span<const uint8_t> key, std::string_view a,
-                                 std::string_view b, const control::Network& network);
+                                 std::string_view b, std::string_view network_id,
+                                 std::string_view policy_revision);
 
 // The first If-None-Match value equals the revision, quoted or bare.
 bool etagMatches(const std::vector<std::string_view>& if_none_match, std::string_view revision);

@@ -4,6 +4,7 @@
 
 #include "platform/base64url.h"
 #include "platform/crypto.h"
+#include "server/internal/control/network_policy.h"
 
 namespace corvanlink::httpapi {
 namespace {
@@ -68,16 +69,19 @@ TEST(PeersRevisionTest, PersistedRevisionCoversEveryInput) {
 TEST(PeersRevisionTest, HandshakeKeyIsSymmetricPerNetworkAndPolicy) {
   control::Network n;
   n.ID = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
-  const std::string ab = pairwiseHandshakeKey(kKey, "alice", "bob", n);
-  EXPECT_EQ(ab, pairwiseHandshakeKey(kKey, "bob", "alice", n));
+  auto handshake = [](std::string_view a, std::string_view b, const control::Network& net) {
+    return pairwiseHandshakeKey(kKey, a, b, net.ID, control::NetworkPolicyRevision(net));
+  };
+  const std::string ab = handshake("alice", "bob", n);
+  EXPECT_EQ(ab, handshake("bob", "alice", n));
   EXPECT_EQ(base64url::Decode(ab)->size(), 32u);
   control::Network other = n;
   other.ID = "BAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
-  EXPECT_NE(ab, pairwiseHandshakeKey(kKey, "alice", "bob", other));
+  EXPECT_NE(ab, handshake("alice", "bob", other));
   control::Network policy = n;
   policy.BroadcastMode = "all";
-  EXPECT_NE(ab, pairwiseHandshakeKey(kKey, "alice", "bob", policy));
-  EXPECT_NE(ab, pairwiseHandshakeKey(kKey, "alice", "carol", n));
+  EXPECT_NE(ab, handshake("alice", "bob", policy));
+  EXPECT_NE(ab, handshake("alice", "carol", n));
 }
 
 TEST(PeersRevisionTest, ContentRevisionIgnoresTimesAndTickets) {

@@ -34,6 +34,7 @@ networkResponse Server::newNetworkResponse(const control::Network& n) const {
 
 Result<membershipResponse> Server::newMembershipResponseAt(Time issued_at,
                                                            const control::Network& n,
+                                                           std::string_view policy_revision,
                                                            const control::Device& d,
                                                            const control::NetworkMembership& m) {
   membershipResponse out = membershipFields(m);
@@ -47,7 +48,7 @@ Result<membershipResponse> Server::newMembershipResponseAt(Time issued_at,
                                .deviceID = d.ID,
                                .devicePublicKey = base64url::Encode(d.PublicKey),
                                .virtualIP = m.VirtualIP,
-                               .policyRevision = control::NetworkPolicyRevision(n)};
+                               .policyRevision = std::string(policy_revision)};
   const Time expires_at = issued_at.Add(ticketTTL_);
   Result<std::string> ticket = membershipTickets_.loadOrIssue(
       issued_at,
@@ -67,7 +68,8 @@ Result<membershipResponse> Server::newMembershipResponseAt(Time issued_at,
 Result<membershipResponse> Server::newMembershipResponse(const control::Network& n,
                                                          const control::Device& d,
                                                          const control::NetworkMembership& m) {
-  return newMembershipResponseAt(nowUTC().Truncate(Duration::Seconds(1)), n, d, m);
+  return newMembershipResponseAt(nowUTC().Truncate(Duration::Seconds(1)), n,
+                                 control::NetworkPolicyRevision(n), d, m);
 }
 
 void Server::handleJoinNetwork(http::ResponseWriter& w, http::Request& r,
@@ -152,8 +154,8 @@ void Server::handleNetworks(http::ResponseWriter& w, http::Request& r, const adm
   list.push_back('[');
   bool first = true;
   for (const control::NetworkMembershipView& v : *views) {
-    Result<membershipResponse> m =
-        newMembershipResponseAt(issued_at, v.Network, *device, v.Membership);
+    Result<membershipResponse> m = newMembershipResponseAt(
+        issued_at, v.Network, control::NetworkPolicyRevision(v.Network), *device, v.Membership);
     if (!m.ok()) {
       logOperationFailure("network_membership_ticket");
       return w.WriteHeader(500);

@@ -77,6 +77,8 @@ void Server::handleNetworkPeers(http::ResponseWriter& w, http::Request& r,
     return writeStoreError(w, peers.error());
   }
   const Time now = nowUTC();
+  // Every handshake key and ticket of the listing names the same policy revision.
+  const std::string policy_revision = control::NetworkPolicyRevision(*network);
   std::vector<networkPeerResponse> entries;
   entries.reserve(peers->size());
   for (const control::NetworkPeer& p : *peers) {
@@ -84,8 +86,8 @@ void Server::handleNetworkPeers(http::ResponseWriter& w, http::Request& r,
         .device = newDeviceResponse(p.Device),
         .membership = membershipFields(p.Membership),
         .endpoints = endpointResponses(p.Endpoints, network->EndpointTTLSeconds, now),
-        .handshakeKey =
-            pairwiseHandshakeKey(ticketSigningKey_.Raw(), device->ID, p.Device.ID, *network),
+        .handshakeKey = pairwiseHandshakeKey(ticketSigningKey_.Raw(), device->ID, p.Device.ID,
+                                             network->ID, policy_revision),
     });
   }
   const networkResponse shown = newNetworkResponse(*network);
@@ -99,14 +101,15 @@ void Server::handleNetworkPeers(http::ResponseWriter& w, http::Request& r,
 
   // Tickets only on the way to a full answer; a 304 signs nothing.
   const Time issued_at = now.Truncate(Duration::Seconds(1));
-  Result<membershipResponse> mine = newMembershipResponseAt(issued_at, *network, *device, *own);
+  Result<membershipResponse> mine =
+      newMembershipResponseAt(issued_at, *network, policy_revision, *device, *own);
   if (!mine.ok()) {
     logOperationFailure("network_peers_local_ticket");
     return w.WriteHeader(500);
   }
   for (size_t i = 0; i < entries.size(); ++i) {
-    Result<membershipResponse> m =
-        newMembershipResponseAt(issued_at, *network, (*peers)[i].Device, (*peers)[i].Membership);
+    Result<membershipResponse> m = newMembershipResponseAt(
+        issued_at, *network, policy_revision, (*peers)[i].Device, (*peers)[i].Membership);
     if (!m.ok()) {
       logOperationFailure("network_peer_ticket");
       return w.WriteHeader(500);

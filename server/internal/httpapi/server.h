@@ -153,7 +153,10 @@ class Server {
   std::optional<control::NetworkID> decodeNetworkIDRequest(http::ResponseWriter& w,
                                                            http::Request& r);
   networkResponse newNetworkResponse(const control::Network& n) const;
+  // policy_revision is the network's (control::NetworkPolicyRevision), worked out once by callers
+  // that issue many tickets for one network.
   Result<membershipResponse> newMembershipResponseAt(Time issued_at, const control::Network& n,
+                                                     std::string_view policy_revision,
                                                      const control::Device& d,
                                                      const control::NetworkMembership& m);
   Result<membershipResponse> newMembershipResponse(const control::Network& n,
