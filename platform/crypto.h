@@ -46,8 +46,10 @@ class HmacSha256 {
  public:
   explicit HmacSha256(Bytes key);
   ~HmacSha256();
-  HmacSha256(const HmacSha256&) = delete;
-  HmacSha256& operator=(const HmacSha256&) = delete;
+  // A copy goes on from where the original is. Keying once and copying for every message saves
+  // hashing the two key blocks each time.
+  HmacSha256(const HmacSha256&) = default;
+  HmacSha256& operator=(const HmacSha256&) = default;
 
   HmacSha256& Update(Bytes data);
   HmacSha256& Update(std::string_view data) { return Update(AsBytes(data)); }

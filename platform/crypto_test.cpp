@@ -35,9 +35,15 @@ TEST(CryptoTest, Sha256AndHmacKnownAnswers) {
   // RFC 4231 test case 2.
   const char* want = "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843";
   EXPECT_EQ(Hex(HmacSha256Sum(AsBytes("Jefe"), AsBytes("what do ya want for nothing?"))), want);
-  HmacSha256 mac(AsBytes("Jefe"));
-  mac.Update("what do ya ").Update("want for nothing?");
-  EXPECT_EQ(Hex(mac.Final()), want);
+  // A keyed copy serves any number of messages, and a copy made halfway goes on from there.
+  const HmacSha256 keyed(AsBytes("Jefe"));
+  for (int i = 0; i < 2; ++i) {
+    HmacSha256 mac = keyed;
+    mac.Update("what do ya ");
+    HmacSha256 rest = mac;
+    EXPECT_EQ(Hex(rest.Update("want for nothing?").Final()), want);
+    EXPECT_EQ(Hex(mac.Update("want for nothing?").Final()), want);
+  }
   // RFC 4231 test case 6: a key longer than the hash's block is hashed first.
   const std::vector<uint8_t> long_key(131, 0xaa);
   EXPECT_EQ(Hex(HmacSha256Sum(long_key,

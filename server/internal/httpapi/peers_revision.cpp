@@ -14,9 +14,9 @@ constexpr std::string_view kHandshakeLabel = "corvanlink-pairwise-handshake-v1";
 
 }  // namespace
 
-uint32_t endpointFreshnessPhase(std::span<const uint8_t> key, std::string_view network_id,
+uint32_t endpointFreshnessPhase(const crypto::HmacSha256& keyed, std::string_view network_id,
                                 std::string_view device_id) {
-  crypto::HmacSha256 mac(key);
+  crypto::HmacSha256 mac = keyed;
   writeRevisionField(mac, kFreshnessPhaseLabel);
   writeRevisionField(mac, network_id);
   writeRevisionField(mac, device_id);
@@ -38,19 +38,19 @@ int64_t endpointFreshnessWidth(int64_t ttl_seconds) {
   return width / 1'000'000'000;
 }
 
-int64_t endpointFreshnessBucket(std::span<const uint8_t> key, const control::Network& network,
+int64_t endpointFreshnessBucket(const crypto::HmacSha256& keyed, const control::Network& network,
                                 std::string_view device_id, Time now) {
   const int64_t width = endpointFreshnessWidth(network.EndpointTTLSeconds);
   const int64_t phase =
-      static_cast<int64_t>(endpointFreshnessPhase(key, network.ID, device_id) % width);
+      static_cast<int64_t>(endpointFreshnessPhase(keyed, network.ID, device_id) % width);
   const int64_t t = now.Unix() + phase;
   // Rounded down, also for times before 1970.
   return t >= 0 ? t / width : -((-t + width - 1) / width);
 }
 
-std::string persistedRevision(std::span<const uint8_t> key, std::string_view network_id,
+std::string persistedRevision(const crypto::HmacSha256& keyed, std::string_view network_id,
                               std::string_view device_id, uint64_t revision, int64_t bucket) {
-  crypto::HmacSha256 mac(key);
+  crypto::HmacSha256 mac = keyed;
   writeRevisionField(mac, kPeersRevisionLabel);
   writeRevisionField(mac, network_id);
   writeRevisionField(mac, device_id);
@@ -87,13 +87,13 @@ std::string networkPeersRevision(const std::vector<networkPeerResponse>& peers,
   return base64url::Encode(h.Final());
 }
 
-std::string pairwiseHandshakeKey(std::span<const uint8_t> key, std::string_view a,
+std::string pairwiseHandshakeKey(const crypto::HmacSha256& keyed, std::string_view a,
                                  std::string_view b, std::string_view network_id,
                                  std::string_view policy_revision) {
   if (b < a) {
     std::swap(a, b);
   }
-  crypto::HmacSha256 mac(key);
+  crypto::HmacSha256 mac = keyed;
   writeRevisionField(mac, kHandshakeLabel);
   writeRevisionField(mac, network_id);
   writeRevisionField(mac, policy_revision);

@@ -24,8 +24,11 @@ void writeRevisionField(Digest& d, std::string_view field) {
   d.Update(crypto::Bytes(kZero, 1));
 }
 
+// The functions below that take `keyed` start from a copy of it: a MAC keyed with the server's
+// ticket-signing key and given nothing else.
+
 // Spreads the moments at which different devices' tags change across the bucket width.
-uint32_t endpointFreshnessPhase(std::span<const uint8_t> key, std::string_view network_id,
+uint32_t endpointFreshnessPhase(const crypto::HmacSha256& keyed, std::string_view network_id,
                                 std::string_view device_id);
 
 // The bucket width in whole seconds for a stored endpoint TTL: a third of it, kept within 3 to
@@ -33,11 +36,11 @@ uint32_t endpointFreshnessPhase(std::span<const uint8_t> key, std::string_view n
 int64_t endpointFreshnessWidth(int64_t ttl_seconds);
 
 // The time bucket the tag of this network and device is in at now.
-int64_t endpointFreshnessBucket(std::span<const uint8_t> key, const control::Network& network,
+int64_t endpointFreshnessBucket(const crypto::HmacSha256& keyed, const control::Network& network,
                                 std::string_view device_id, Time now);
 
 // The tag from a store's revision counter: keyed over network, device, counter and bucket.
-std::string persistedRevision(std::span<const uint8_t> key, std::string_view network_id,
+std::string persistedRevision(const crypto::HmacSha256& keyed, std::string_view network_id,
                               std::string_view device_id, uint64_t revision, int64_t bucket);
 
 // The tag of a listing: what a device would see, without times and tickets.
@@ -45,7 +48,7 @@ std::string networkPeersRevision(const std::vector<networkPeerResponse>& peers,
                                  const networkResponse& network);
 
 // The same key for both devices of a pair, per network and policy revision.
-std::string pairwiseHandshakeKey(std::span<const uint8_t> key, std::string_view a,
+std::string pairwiseHandshakeKey(const crypto::HmacSha256& keyed, std::string_view a,
                                  std::string_view b, std::string_view network_id,
                                  std::string_view policy_revision);
 

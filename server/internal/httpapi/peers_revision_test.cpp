@@ -10,6 +10,7 @@ namespace corvanlink::httpapi {
 namespace {
 
 const std::vector<uint8_t> kKey(64, 7);
+const crypto::HmacSha256 kKeyed(kKey);
 
 TEST(PeersRevisionTest, FreshnessWidth) {
   struct Case {
@@ -35,42 +36,43 @@ TEST(PeersRevisionTest, BucketChangesOncePerWidthAtThePhase) {
   control::Network n;
   n.ID = "net";
   n.EndpointTTLSeconds = 45;
-  const uint32_t phase = endpointFreshnessPhase(kKey, "net", "dev") % 15;
+  const uint32_t phase = endpointFreshnessPhase(kKeyed, "net", "dev") % 15;
   // The phase is the first four bytes of the keyed digest, big-endian.
   crypto::HmacSha256 mac(kKey);
   writeRevisionField(mac, "corvanlink-endpoint-freshness-phase-v1");
   writeRevisionField(mac, "net");
   writeRevisionField(mac, "dev");
   crypto::Digest d = mac.Final();
-  EXPECT_EQ(endpointFreshnessPhase(kKey, "net", "dev"),
+  EXPECT_EQ(endpointFreshnessPhase(kKeyed, "net", "dev"),
             (uint32_t{d[0]} << 24) | (uint32_t{d[1]} << 16) | (uint32_t{d[2]} << 8) | d[3]);
 
   // The bucket starts where (t + phase) is a multiple of 15.
   const int64_t start = 1'800'000'000 - ((1'800'000'000 + phase) % 15);
-  const int64_t b = endpointFreshnessBucket(kKey, n, "dev", Time::FromUnix(start));
-  EXPECT_EQ(endpointFreshnessBucket(kKey, n, "dev", Time::FromUnix(start + 14, 999999999)), b);
-  EXPECT_EQ(endpointFreshnessBucket(kKey, n, "dev", Time::FromUnix(start + 15)), b + 1);
-  EXPECT_EQ(endpointFreshnessBucket(kKey, n, "dev", Time::FromUnix(start - 1)), b - 1);
+  const int64_t b = endpointFreshnessBucket(kKeyed, n, "dev", Time::FromUnix(start));
+  EXPECT_EQ(endpointFreshnessBucket(kKeyed, n, "dev", Time::FromUnix(start + 14, 999999999)), b);
+  EXPECT_EQ(endpointFreshnessBucket(kKeyed, n, "dev", Time::FromUnix(start + 15)), b + 1);
+  EXPECT_EQ(endpointFreshnessBucket(kKeyed, n, "dev", Time::FromUnix(start - 1)), b - 1);
 }
 
 TEST(PeersRevisionTest, PersistedRevisionCoversEveryInput) {
-  const std::string base = persistedRevision(kKey, "n", "d", 7, 100);
+  const std::string base = persistedRevision(kKeyed, "n", "d", 7, 100);
   EXPECT_EQ(base.size(), 43u);
-  EXPECT_EQ(base, persistedRevision(kKey, "n", "d", 7, 100));
-  EXPECT_NE(base, persistedRevision(kKey, "n2", "d", 7, 100));
-  EXPECT_NE(base, persistedRevision(kKey, "n", "d2", 7, 100));
-  EXPECT_NE(base, persistedRevision(kKey, "n", "d", 8, 100));
-  EXPECT_NE(base, persistedRevision(kKey, "n", "d", 7, 101));
-  EXPECT_NE(base, persistedRevision(std::vector<uint8_t>(64, 8), "n", "d", 7, 100));
+  EXPECT_EQ(base, persistedRevision(kKeyed, "n", "d", 7, 100));
+  EXPECT_NE(base, persistedRevision(kKeyed, "n2", "d", 7, 100));
+  EXPECT_NE(base, persistedRevision(kKeyed, "n", "d2", 7, 100));
+  EXPECT_NE(base, persistedRevision(kKeyed, "n", "d", 8, 100));
+  EXPECT_NE(base, persistedRevision(kKeyed, "n", "d", 7, 101));
+  EXPECT_NE(base,
+            persistedRevision(crypto::HmacSha256(std::vector<uint8_t>(64, 8)), "n", "d", 7, 100));
   // Fields are separated: moving a character between fields changes the tag.
-  EXPECT_NE(persistedRevision(kKey, "ab", "c", 1, 1), persistedRevision(kKey, "a", "bc", 1, 1));
+  EXPECT_NE(persistedRevision(kKeyed, "ab", "c", 1, 1), persistedRevision(kKeyed, "a", "bc", 1, 1));
 }
 
 TEST(PeersRevisionTest, HandshakeKeyIsSymmetricPerNetworkAndPolicy) {
   control::Network n;
   n.ID = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
   auto handshake = [](std::string_view a, std::string_view b, const control::Network& net) {
-    return pairwiseHandshakeKey(kKey, a, b, net.ID, control::NetworkPolicyRevision(net));
+    return pairwiseHandshakeKey(kKeyed, a, b, net.ID, control::NetworkPolicyRevision(net));
   };
   const std::string ab = handshake("alice", "bob", n);
   EXPECT_EQ(ab, handshake("bob", "alice", n));

@@ -19,9 +19,8 @@ Result<std::string> Server::persistedNetworkPeersRevision(const Context& ctx,
   if (!revision.ok()) {
     return revision.error();
   }
-  const crypto::Bytes key = ticketSigningKey_.Raw();
-  return persistedRevision(key, n.ID, device_id, *revision,
-                           endpointFreshnessBucket(key, n, device_id, nowUTC()));
+  return persistedRevision(*ticketKeyMac_, n.ID, device_id, *revision,
+                           endpointFreshnessBucket(*ticketKeyMac_, n, device_id, nowUTC()));
 }
 
 void Server::handleNetworkPeers(http::ResponseWriter& w, http::Request& r,
@@ -86,8 +85,8 @@ void Server::handleNetworkPeers(http::ResponseWriter& w, http::Request& r,
         .device = newDeviceResponse(p.Device),
         .membership = membershipFields(p.Membership),
         .endpoints = endpointResponses(p.Endpoints, network->EndpointTTLSeconds, now),
-        .handshakeKey = pairwiseHandshakeKey(ticketSigningKey_.Raw(), device->ID, p.Device.ID,
-                                             network->ID, policy_revision),
+        .handshakeKey = pairwiseHandshakeKey(*ticketKeyMac_, device->ID, p.Device.ID, network->ID,
+                                             policy_revision),
     });
   }
   const networkResponse shown = newNetworkResponse(*network);

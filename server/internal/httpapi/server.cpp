@@ -94,6 +94,7 @@ Result<std::unique_ptr<Server>> NewServer(control::Store* store, control::Sessio
     s->ticketSigningKey_ = *key;
   }
   crypto::Wipe(opts.TicketSigningKey);
+  s->ticketKeyMac_.emplace(s->ticketSigningKey_.Raw());
   s->ticketTTL_ = orDefault(opts.TicketTTL, Duration::Seconds(600));
   s->ticketPublicKey_ = base64url::Encode(s->ticketSigningKey_.Raw().subspan(32, 32));
   {

@@ -185,6 +185,9 @@ class Server {
   Clock now_;
   int64_t maxBodyBytes_ = 0;
   crypto::Ed25519PrivateKey ticketSigningKey_;
+  // The ticket-signing key as an HMAC key, set once: entity tags and handshake keys start from
+  // copies of it.
+  std::optional<crypto::HmacSha256> ticketKeyMac_;
   std::string ticketPublicKey_;
   Duration ticketTTL_;
   std::array<uint8_t, 32> edgeTicketKey_{};
