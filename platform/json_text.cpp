@@ -1,22 +1,42 @@
 #include "platform/json_text.h"
 
+#include <array>
+
 #include "platform/strings.h"
 
 namespace corvanlink::jsontext {
+namespace {
+
+// The bytes that are written as they are: printable ASCII except '"' and '\\', and with html
+// also except '<', '>' and '&'.
+constexpr std::array<bool, 256> PlainBytes(bool html) {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) {
+    plain[c] = c != '"' && c != '\\' && !(html && (c == '<' || c == '>' || c == '&'));
+  }
+  return plain;
+}
+
+constexpr std::array<bool, 256> kPlain = PlainBytes(false);
+constexpr std::array<bool, 256> kPlainHTML = PlainBytes(true);
+
+}  // namespace
 
 void AppendString(std::string& out, std::string_view s, bool escape_html) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const std::array<bool, 256>& plain = escape_html ? kPlainHTML : kPlain;
   out += '"';
   size_t start = 0;
   for (size_t i = 0; i < s.size();) {
+    // Most strings are plain from end to end: skip runs of them in a tight loop.
+    while (i < s.size() && plain[static_cast<uint8_t>(s[i])]) {
+      ++i;
+    }
+    if (i == s.size()) {
+      break;
+    }
     auto c = static_cast<uint8_t>(s[i]);
     if (c < 0x80) {
-      bool safe = c >= 0x20 && c != '"' && c != '\\' &&
-                  !(escape_html && (c == '<' || c == '>' || c == '&'));
-      if (safe) {
-        ++i;
-        continue;
-      }
       out.append(s, start, i - start);
       switch (c) {
         case '"':

@@ -19,6 +19,14 @@ TEST(JsonTextTest, Escapes) {
       {"\xE2\x80\xA8", false, "\"\\u2028\""},
       {"\xff", false, "\"\\ufffd\""},
       {"\xC3\xA9", false, "\"\xC3\xA9\""},
+      // Plain runs around escapes and multi-byte runes; DEL goes out as it is.
+      {"ab\"c\xC3\xA9"
+       "d\x7f"
+       "<",
+       true,
+       "\"ab\\\"c\xC3\xA9"
+       "d\x7f"
+       "\\u003c\""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(QuoteString(c.in, c.html), c.out) << c.in;
