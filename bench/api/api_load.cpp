@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -63,24 +64,51 @@ double cpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Nanoseconds per libsodium Ed25519 verification of a proof-sized message.
-double verifyNanos() {
-  crypto::Ed25519PrivateKey key = *crypto::Ed25519PrivateKey::Generate();
-  std::string msg(200, 'm');
-  auto sig = key.Sign(crypto::AsBytes(msg));
-  auto pub = key.PublicKey();
-  int n = 0;
-  auto start = Clock::now();
-  while (Clock::now() - start < std::chrono::milliseconds(700)) {
-    for (int i = 0; i < 100; ++i) {
-      if (!crypto::Ed25519Verify(pub, crypto::AsBytes(msg), sig)) {
+// The CPU time of the calling thread, in nanoseconds.
+double threadCpuNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+// The yardstick: libsodium Ed25519 verifications of a proof-sized message, timed in CPU time
+// like the server's share.
+class verifyYardstick {
+ public:
+  verifyYardstick()
+      : key_(*crypto::Ed25519PrivateKey::Generate()),
+        msg_(200, 'm'),
+        sig_(key_.Sign(crypto::AsBytes(msg_))),
+        pub_(key_.PublicKey()) {}
+
+  // CPU nanoseconds per verification, over n of them.
+  double Sample(int n) const {
+    const double start = threadCpuNanos();
+    for (int i = 0; i < n; ++i) {
+      if (!crypto::Ed25519Verify(pub_, crypto::AsBytes(msg_), sig_)) {
         std::abort();
       }
     }
-    n += 100;
+    return (threadCpuNanos() - start) / n;
   }
-  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / n;
-}
+
+  // On an otherwise idle load generator: 0.7 s of verifications.
+  double Idle() const {
+    int n = 0;
+    const double start = threadCpuNanos();
+    while (threadCpuNanos() - start < 700e6) {
+      (void)Sample(100);
+      n += 100;
+    }
+    return (threadCpuNanos() - start) / n;
+  }
+
+ private:
+  crypto::Ed25519PrivateKey key_;
+  std::string msg_;
+  crypto::Ed25519Signature sig_;
+  crypto::Ed25519PublicKey pub_;
+};
 
 struct Network {
   std::string name;
@@ -159,8 +187,12 @@ struct PhaseResult {
   std::map<int, int64_t> statuses;
   double elapsed = 0;     // seconds
   double server_cpu = 0;  // seconds
+  // One verification's CPU time, sampled every few hundred milliseconds during the phase: the
+  // machine's speed drifts (other guests, caches shared with the server), and the yardstick
+  // then drifts with the figure it divides.
+  std::vector<double> verify_samples;  // nanoseconds
 
-  void Print(const measurePhase& phase, double verify_ns) {
+  void Print(const measurePhase& phase, double verify_idle_ns) {
     std::sort(latencies.begin(), latencies.end());
     const double n = static_cast<double>(latencies.size());
     auto pct = [&](double p) {
@@ -176,8 +208,13 @@ struct PhaseResult {
     for (auto [c, k] : statuses) {
       std::printf("  status %d: %lld\n", c, static_cast<long long>(k));
     }
+    std::sort(verify_samples.begin(), verify_samples.end());
+    const double verify_ns =
+        verify_samples.empty() ? verify_idle_ns : verify_samples[verify_samples.size() / 2];
     std::printf("  server_cpu_us_per_request=%.1f ed25519_verify_us=%.1f ratio=%.2f\n",
                 cpu_per_req_ns / 1000, verify_ns / 1000, cpu_per_req_ns / verify_ns);
+    std::printf("  ed25519_verify_idle_us=%.1f ratio_idle=%.2f\n", verify_idle_ns / 1000,
+                cpu_per_req_ns / verify_idle_ns);
     std::fflush(stdout);
   }
 };
@@ -186,6 +223,7 @@ struct PhaseResult {
 // of devices [0, count); measures latencies, statuses and the server's CPU time.
 PhaseResult measure(
     int64_t workers, size_t count, int64_t seconds, pid_t server, const measurePhase& phase,
+    const verifyYardstick& yardstick,
     const std::function<Result<apiclient::Response>(apiclient::Connection&, size_t)>& request) {
   PhaseResult out;
   std::atomic<bool> stop{false};
@@ -193,6 +231,16 @@ PhaseResult measure(
   const double cpu_before = cpuSeconds(server);
   const auto start = Clock::now();
   std::vector<std::thread> threads;
+  // Ten verifications (about 1 ms) every 200 ms: under 1 % of one core.
+  threads.emplace_back([&] {
+    std::vector<double> samples;
+    while (!stop.load(std::memory_order_relaxed)) {
+      samples.push_back(yardstick.Sample(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    std::lock_guard lock(mu);
+    out.verify_samples = std::move(samples);
+  });
   for (int64_t w = 0; w < workers; ++w) {
     threads.emplace_back([&, w] {
       apiclient::Connection conn(phase.base, phase.h2);
@@ -345,7 +393,8 @@ int run(int argc, char** argv) {
       "setup_seconds=%.1f\n",
       store->c_str(), static_cast<long long>(*devices), static_cast<long long>(network_count),
       static_cast<long long>(*concurrency), rss_sessions, setup_seconds);
-  std::printf("ed25519_verify_us=%.1f\n", verifyNanos() / 1000);
+  const verifyYardstick yardstick;
+  std::printf("ed25519_verify_us=%.1f\n", yardstick.Idle() / 1000);
   std::fflush(stdout);
 
   auto peersBody = [&](size_t i) {
@@ -380,7 +429,7 @@ int run(int argc, char** argv) {
                      }
                    });
       }
-      PhaseResult r = measure(*concurrency, measured, *seconds, server->pid(), phase,
+      PhaseResult r = measure(*concurrency, measured, *seconds, server->pid(), phase, yardstick,
                               [&](apiclient::Connection& conn, size_t i) {
                                 if (scenario == "join") {
                                   size_t n = static_cast<size_t>(next_join++) % networks.size();
@@ -405,7 +454,7 @@ int run(int argc, char** argv) {
                                 }
                                 return res;
                               });
-      r.Print(phase, verifyNanos());
+      r.Print(phase, yardstick.Idle());
     }
   }
   server->Signal(SIGTERM);
