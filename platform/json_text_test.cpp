@@ -20,13 +20,7 @@ TEST(JsonTextTest, Escapes) {
       {"\xff", false, "\"\\ufffd\""},
       {"\xC3\xA9", false, "\"\xC3\xA9\""},
       // Plain runs around escapes and multi-byte runes; DEL goes out as it is.
-      {"ab\"c\xC3\xA9"
-       "d\x7f"
-       "<",
-       true,
-       "\"ab\\\"c\xC3\xA9"
-       "d\x7f"
-       "\\u003c\""},
+      {"ab\"c\u00e9d\x7f<", true, "\"ab\\\"c\u00e9d\x7f\\u003c\""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(QuoteString(c.in, c.html), c.out) << c.in;
