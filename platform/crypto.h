@@ -1,7 +1,7 @@
 #pragma once
 
-// Thin wrappers over libsodium (SHA-256, HMAC, Ed25519, AES-256-GCM where the CPU allows) and
-// OpenSSL (PBKDF2, AES-256-GCM otherwise, random). Inputs are byte spans; nothing here knows the
+// Thin wrappers over libsodium (Ed25519, AES-256-GCM where the CPU allows) and OpenSSL (SHA-256,
+// HMAC, PBKDF2, AES-256-GCM otherwise, random). Inputs are byte spans; nothing here knows the
 // formats built on top.
 
 #include <array>
@@ -35,7 +35,7 @@ class Sha256 {
   Digest Final();
 
  private:
-  alignas(8) std::array<uint8_t, 104> state_;  // crypto_hash_sha256_state
+  alignas(8) std::array<uint8_t, 112> state_;  // OpenSSL's SHA256_CTX
 };
 
 Digest Sha256Sum(Bytes data);
@@ -55,7 +55,9 @@ class HmacSha256 {
   Digest Final();
 
  private:
-  alignas(8) std::array<uint8_t, 208> state_;  // crypto_auth_hmacsha256_state
+  // OpenSSL SHA256_CTX states, each past its padded key block.
+  alignas(8) std::array<uint8_t, 112> inner_;
+  alignas(8) std::array<uint8_t, 112> outer_;
 };
 
 Digest HmacSha256Sum(Bytes key, Bytes data);

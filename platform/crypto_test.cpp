@@ -1,6 +1,7 @@
 #include "platform/crypto.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <string>
 #include <vector>
@@ -49,6 +50,37 @@ TEST(CryptoTest, Sha256AndHmacKnownAnswers) {
   EXPECT_EQ(Hex(HmacSha256Sum(long_key,
                               AsBytes("Test Using Larger Than Block-Size Key - Hash Key First"))),
             "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+}
+
+// Against libsodium's independent code, around the block boundaries: messages that fill the last
+// block's length field exactly (55, 56) or cross into a second block, keys at the block size and
+// just past it, and messages fed in two pieces.
+TEST(CryptoTest, Sha256AndHmacAgreeWithLibsodium) {
+  ASSERT_GE(sodium_init(), 0);
+  std::vector<uint8_t> bytes(300);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<uint8_t>(i * 7 + 3);
+  }
+  const Bytes all(bytes);
+  for (size_t key_len : {0, 1, 32, 63, 64, 65, 131}) {
+    for (size_t len : {0, 1, 55, 56, 63, 64, 65, 119, 120, 200, 300}) {
+      SCOPED_TRACE("key " + std::to_string(key_len) + ", message " + std::to_string(len));
+      const Bytes key = all.last(key_len);
+      const Bytes msg = all.first(len);
+      Digest want{};
+      crypto_hash_sha256(want.data(), msg.data(), msg.size());
+      Sha256 h;
+      h.Update(msg.first(len / 3)).Update(msg.subspan(len / 3));
+      EXPECT_EQ(h.Final(), want);
+      crypto_auth_hmacsha256_state st;
+      crypto_auth_hmacsha256_init(&st, key.data(), key.size());
+      crypto_auth_hmacsha256_update(&st, msg.data(), msg.size());
+      crypto_auth_hmacsha256_final(&st, want.data());
+      HmacSha256 mac(key);
+      mac.Update(msg.first(len / 2)).Update(msg.subspan(len / 2));
+      EXPECT_EQ(mac.Final(), want);
+    }
+  }
 }
 
 TEST(CryptoTest, Pbkdf2KnownAnswer) {
