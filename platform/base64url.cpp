@@ -48,7 +48,11 @@ std::string Encode(std::span<const uint8_t> data) {
   return out;
 }
 
-std::optional<std::vector<uint8_t>> Decode(std::string_view text) {
+namespace {
+
+// canonical: refuse line breaks and non-zero unused bits in the last character, which are then
+// the only ways two texts can decode to the same bytes.
+std::optional<std::vector<uint8_t>> decode(std::string_view text, bool canonical) {
   std::vector<uint8_t> out(text.size() * 3 / 4 + 1);
   size_t n = 0;
   uint32_t acc = 0;
@@ -56,6 +60,9 @@ std::optional<std::vector<uint8_t>> Decode(std::string_view text) {
   size_t symbols = 0;
   for (char c : text) {
     if (c == '\r' || c == '\n') {
+      if (canonical) {
+        return std::nullopt;
+      }
       continue;
     }
     int8_t v = kDecode[static_cast<uint8_t>(c)];
@@ -72,24 +79,19 @@ std::optional<std::vector<uint8_t>> Decode(std::string_view text) {
     }
   }
   // A single symbol in the last group cannot carry a whole byte.
-  if (symbols % 4 == 1) {
+  if (symbols % 4 == 1 || (canonical && acc != 0)) {
     return std::nullopt;
   }
   out.resize(n);
   return out;
 }
 
+}  // namespace
+
+std::optional<std::vector<uint8_t>> Decode(std::string_view text) { return decode(text, false); }
+
 std::optional<std::vector<uint8_t>> DecodeCanonical(std::string_view text) {
-  // Line breaks are the only characters the tolerant decoder skips.
-  if (text.find_first_of("\r\n") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  auto out = Decode(text);
-  // With no characters skipped, only the unused low bits of the last character can differ.
-  if (!out || Encode(*out) != text) {
-    return std::nullopt;
-  }
-  return out;
+  return decode(text, true);
 }
 
 std::optional<std::vector<uint8_t>> DecodeExact(std::string_view text, size_t n) {

@@ -18,6 +18,7 @@ TEST(Base64urlTest, EncodeRfc4648Vectors) {
     auto dec = Decode(c.out);
     ASSERT_TRUE(dec) << c.out;
     EXPECT_EQ(*dec, B(c.in));
+    EXPECT_EQ(DecodeCanonical(c.out), dec) << c.out;
   }
 }
 
@@ -37,7 +38,8 @@ TEST(Base64urlTest, DecodeRules) {
 TEST(Base64urlTest, DecodeCanonicalRefusesEveryOtherSpelling) {
   EXPECT_EQ(*DecodeCanonical("Zm9vYg"), B("foob"));
   EXPECT_EQ(*DecodeCanonical(""), B(""));
-  for (std::string_view bad : {"Zh", "Zm9vYh", "Zg==", " Zg", "Zg ", "Zm9v\nYmFy", "Zm9v\r\n"}) {
+  for (std::string_view bad :
+       {"Zh", "Zm9", "Zm9vYh", "Z", "Zg==", " Zg", "Zg ", "Zm9v\nYmFy", "Zm9v\r\n"}) {
     EXPECT_FALSE(DecodeCanonical(bad)) << bad;
   }
 }
