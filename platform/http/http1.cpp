@@ -193,8 +193,9 @@ class Http1Conn : public std::enable_shared_from_this<Http1Conn<Stream>> {
       head.content_length = 0;
     }
     if (std::string_view expect = head.headers.Get("Expect"); !expect.empty()) {
-      if (head.headers.HasToken("Expect", "100-continue") && version == 11) {
-        out.expect_continue = has_body;
+      // HTTP/1.0 has no interim answers: its request goes on without one.
+      if (head.headers.HasToken("Expect", "100-continue")) {
+        out.expect_continue = has_body && version == 11;
       } else {
         return 417;
       }

@@ -369,6 +369,13 @@ TEST_P(ServerTest, Http1ExpectContinueWhenTheHandlerReads) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(seen().at(0).body, "data");
+  // HTTP/1.0 knows no interim answer: the request reaches the handler as it stands.
+  auto conn10 = Dial();
+  auto r10 =
+      RoundTrip1(*conn10, "POST / HTTP/1.0\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\nhi");
+  ASSERT_TRUE(r10);
+  EXPECT_EQ(r10->status, 200);
+  EXPECT_EQ(seen().at(1).body, "hi");
 }
 
 TEST_P(ServerTest, Http1HandlerThatThrows) {
