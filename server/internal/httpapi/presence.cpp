@@ -15,6 +15,15 @@ size_t presenceLockSet::shardOf(std::string_view key) {
   return h & (kShards - 1);
 }
 
+namespace {
+
+// The write that follows is built from this read, so it must not come from what a store cached
+// earlier in the request: another process (the admin command) may have changed the record since.
+// A read scope of its own makes the store look for such changes again.
+Context freshRead(const Context& ctx) { return ctx.WithReadScope(); }
+
+}  // namespace
+
 Result<control::Device> Server::refreshDevicePresence(const Context& ctx,
                                                       const control::Device& d) {
   const Time now = nowUTC();
@@ -23,7 +32,7 @@ Result<control::Device> Server::refreshDevicePresence(const Context& ctx,
     return d;
   }
   presenceLockSet::guard lock(presenceLocks_.shard(d.ID));
-  Result<control::Device> stored = store_->DeviceByID(ctx, d.ID);
+  Result<control::Device> stored = store_->DeviceByID(freshRead(ctx), d.ID);
   if (!stored.ok()) {
     return stored.error();
   }
@@ -49,7 +58,7 @@ Result<control::NetworkMembership> Server::refreshMembershipPresence(
   }
   presenceLockSet::guard lock(presenceLocks_.shard(m.DeviceID));
   Result<control::NetworkMembership> stored =
-      store_->NetworkMembership(ctx, m.NetworkID, m.DeviceID);
+      store_->NetworkMembership(freshRead(ctx), m.NetworkID, m.DeviceID);
   if (!stored.ok()) {
     return stored.error();
   }

@@ -6,11 +6,13 @@
 #include "client/membership_ticket.h"
 #include "client/session.h"
 #include "platform/base64url.h"
+#include "platform/testing/temp_dir.h"
 #include "protocol/discoverymaterial/discoverymaterial.h"
 #include "protocol/discoveryticket/discoveryticket.h"
 #include "protocol/endpointattestation/endpointattestation.h"
 #include "server/internal/control/errors.h"
 #include "server/internal/httpapi/testing.h"
+#include "server/internal/sqlitestore/sqlitestore.h"
 
 namespace corvanlink::httpapi {
 namespace {
@@ -532,6 +534,36 @@ TEST(PresenceTest, ZeroLastSeenIsRefreshedAndBlockedDeviceIsRefused) {
   ASSERT_TRUE(f.memory->UpdateDeviceSeen(Context(), d.id, Time()).ok());
   EXPECT_EQ(f.Send(d, "GET", "/v1/me")->status(), 200);
   EXPECT_EQ(f.memory->DeviceByID(Context(), d.id)->LastSeenAt, f.clock.Now());
+}
+
+// The SQLite store serves a request's reads from its cache once it has checked for outside
+// changes. The presence write is built from a record read again: a membership that another
+// process (the admin command) removed meanwhile must not come back with it.
+TEST(PresenceTest, RereadSeesWhatAnotherProcessChanged) {
+  corvanlink::testing::TempDir dir;
+  auto server_store = sqlitestore::Store::Open(dir.Path("state.db"));
+  ASSERT_TRUE(server_store.ok()) << server_store.error().message();
+  auto admin_store = sqlitestore::Store::Open(dir.Path("state.db"));
+  ASSERT_TRUE(admin_store.ok()) << admin_store.error().message();
+  Fixture f({}, false, server_store->get());
+  control::Network n = f.CreateNetwork("office");
+  TestDevice d = f.Join(n);
+  // A member elsewhere too, so that leaving this network keeps the device.
+  ASSERT_EQ(f.JoinRequest(f.CreateNetwork("lab"), d)->status(), 201);
+  // The poll reads the membership, then, its presence being due, reads it again to refresh it:
+  // the removal comes between the two reads.
+  f.clock.Advance(Duration::Seconds(20));
+  int reads = 0;
+  f.faulty->on_network_membership = [&] {
+    if (++reads == 2) {
+      ASSERT_TRUE((*admin_store)->DeleteNetworkMembership(Context(), n.ID, d.id).ok());
+    }
+  };
+  EXPECT_EQ(f.Send(d, "POST", "/v1/networks/peers", NetworkBody(n))->status(), 500);
+  EXPECT_EQ(reads, 2);
+  auto left = (*admin_store)->NetworkMembership(Context(), n.ID, d.id);
+  ASSERT_FALSE(left.ok());
+  EXPECT_TRUE(errors::Is(left.error(), control::ErrNotFound));
 }
 
 TEST(PresenceLockSetTest, Fnv1aShards) {

@@ -29,6 +29,15 @@ Result<control::Enrollment> FaultyStore::EnrollNetworkDevice(const Context& ctx,
   return inner_->EnrollNetworkDevice(ctx, d, m);
 }
 
+Result<control::NetworkMembership> FaultyStore::NetworkMembership(const Context& ctx,
+                                                                  std::string_view network_id,
+                                                                  std::string_view device_id) {
+  if (on_network_membership) {
+    on_network_membership();
+  }
+  return inner_->NetworkMembership(ctx, network_id, device_id);
+}
+
 Result<std::vector<control::NetworkPeer>> FaultyStore::NetworkPeers(const Context& ctx,
                                                                     std::string_view device_id,
                                                                     std::string_view network_id) {
@@ -38,9 +47,10 @@ Result<std::vector<control::NetworkPeer>> FaultyStore::NetworkPeers(const Contex
   return inner_->NetworkPeers(ctx, device_id, network_id);
 }
 
-Fixture::Fixture(Options opts, bool with_counter) {
+Fixture::Fixture(Options opts, bool with_counter, control::Store* backing_store) {
   memory = control::NewMemoryStore();
-  faulty = std::make_unique<FaultyStore>(memory.get());
+  backing = backing_store != nullptr ? backing_store : memory.get();
+  faulty = std::make_unique<FaultyStore>(backing);
   store = faulty.get();
   if (with_counter) {
     counting = std::make_unique<CountingStore>(faulty.get());
@@ -128,7 +138,7 @@ control::Network Fixture::CreateNetwork(std::string name, int64_t endpoint_ttl) 
   n.JoinProofPublicKey.assign(pair.PublicKey.begin(), pair.PublicKey.end());
   n.EndpointTTLSeconds = endpoint_ttl;
   n.CreatedAt = n.UpdatedAt = clock.Now();
-  control::Network created = *memory->CreateNetwork(Context(), n);
+  control::Network created = *backing->CreateNetwork(Context(), n);
   join_keys_.emplace(created.ID, std::move(pair));
   return created;
 }

@@ -57,10 +57,15 @@ class FaultyStore : public ForwardingStore {
   // Runs at the start of every DeviceByID, on the serving thread; set before serving starts.
   std::function<void()> on_device_by_id;
   std::optional<Error> network_peers_error;
+  // Runs at the start of every NetworkMembership, on the serving thread.
+  std::function<void()> on_network_membership;
 
   Result<control::Device> DeviceByID(const Context& ctx, std::string_view id) override;
   Result<control::Enrollment> EnrollNetworkDevice(const Context& ctx, const control::Device& d,
                                                   const control::NetworkMembership& m) override;
+  Result<control::NetworkMembership> NetworkMembership(const Context& ctx,
+                                                       std::string_view network_id,
+                                                       std::string_view device_id) override;
   Result<std::vector<control::NetworkPeer>> NetworkPeers(const Context& ctx,
                                                          std::string_view device_id,
                                                          std::string_view network_id) override;
@@ -76,7 +81,8 @@ class CountingStore : public ForwardingStore, public NetworkRevisionStore {
 
 class Fixture {
  public:
-  explicit Fixture(Options opts = {}, bool counting = false);
+  // Over the given store, or over a memory store of its own.
+  explicit Fixture(Options opts = {}, bool counting = false, control::Store* backing = nullptr);
   ~Fixture();
 
   // Serves a request exactly as given.
@@ -107,6 +113,8 @@ class Fixture {
   // The peer address of the requests Send and JoinRequest make.
   std::string remote_addr = "192.0.2.10:40000";
   std::unique_ptr<control::MemoryStore> memory;
+  // What the fixture's store forwards to: the given store, or memory.
+  control::Store* backing = nullptr;
   std::unique_ptr<FaultyStore> faulty;
   std::unique_ptr<CountingStore> counting;
   control::Store* store = nullptr;
