@@ -143,7 +143,13 @@ Result<FileInfo> FileSystem::Stat(const std::string& path) {
 }
 
 Result<File> FileSystem::OpenRead(const std::string& path) {
-  int fd = retryEINTR([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
+  return openReadWith(path, O_NONBLOCK);
+}
+
+Result<File> FileSystem::OpenReadBlocking(const std::string& path) { return openReadWith(path, 0); }
+
+Result<File> FileSystem::openReadWith(const std::string& path, int flags) {
+  int fd = retryEINTR([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags); });
   if (fd < 0) {
     return SysError("open", path, errno);
   }

@@ -76,6 +76,9 @@ class FileSystem {
   virtual Result<FileInfo> Stat(const std::string& path);
   // Opens for reading without blocking on a pipe or device put in place of a file.
   virtual Result<File> OpenRead(const std::string& path);
+  // Opens for reading as a plain open does: a pipe waits for its writer, and reads wait for
+  // data. For copying from whatever an operator names, a pipe included.
+  virtual Result<File> OpenReadBlocking(const std::string& path);
   // Creates dir/<pattern> exclusively, readable and writable by the owner only, with the last
   // "*" of pattern replaced by a random string (appended when pattern has none).
   virtual Result<File> CreateTemp(const std::string& dir, std::string_view pattern);
@@ -98,6 +101,9 @@ class FileSystem {
 
  protected:
   File Adopt(int fd, std::string path) { return File(this, fd, std::move(path)); }
+
+ private:
+  Result<File> openReadWith(const std::string& path, int flags);
 };
 
 // The process's real file system.

@@ -163,7 +163,9 @@ Status restoreStore(std::string_view backend, std::string_view store_path,
 
 Status copyFile(const std::string& src, const std::string& dst, uint32_t perm, CopyMode mode,
                 files::FileSystem& fs) {
-  auto source = fs.OpenRead(src);
+  // A restore may read a command's output through a pipe: its writer is waited for, not taken
+  // for an empty file.
+  auto source = fs.OpenReadBlocking(src);
   if (!source.ok()) {
     return source.error();
   }

@@ -3,10 +3,16 @@
 
 #include "server/cmd/corvanlink-server/store_admin.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "platform/testing/temp_dir.h"
 #include "server/cmd/corvanlink-server/open_store.h"
@@ -267,6 +273,48 @@ TEST(CopyFileTest, DestinationIsUntouchedOrTheWholeCopy) {
             "open " + dir.Path("missing") + ": no such file or directory");
   EXPECT_EQ(copyFile(src, dir.Path("no/such/dir/dst"), 0600).error().message().substr(0, 5),
             "open ");
+}
+
+// A restore from a command's output: the pipe's writer is waited for and read to its end.
+TEST(CopyFileTest, ReadsAPipeToItsEnd) {
+  TempDir dir;
+  const std::string fifo = dir.Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string content(200 * 1024, 'p');  // more than a pipe holds at once
+  std::thread writer([&] {
+    // A late writer, as a slow command is, and one that gives up rather than hang when the copy
+    // does not wait for it.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int fd = -1;
+    for (int i = 0; i < 500 && fd < 0; ++i) {
+      fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    if (fd < 0) {
+      return;
+    }
+    ::fcntl(fd, F_SETFL, 0);
+    for (size_t at = 0; at < content.size();) {
+      ssize_t n = ::write(fd, content.data() + at, content.size() - at);
+      if (n <= 0) {
+        break;
+      }
+      at += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  });
+  Status st = copyFile(fifo, dir.Path("dst"), 0600);
+  writer.join();
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  const std::string copied = TempDir::Read(dir.Path("dst"));
+  EXPECT_EQ(copied.size(), content.size());
+  EXPECT_TRUE(copied == content);
 }
 
 TEST(CopyFileTest, NoReplaceLeavesAnExistingDestination) {
