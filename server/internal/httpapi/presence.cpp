@@ -2,6 +2,7 @@
 
 #include "server/internal/control/errors.h"
 #include "server/internal/control/presence.h"
+#include "server/internal/httpapi/fresh_read.h"
 #include "server/internal/httpapi/server.h"
 
 namespace corvanlink::httpapi {
@@ -14,15 +15,6 @@ size_t presenceLockSet::shardOf(std::string_view key) {
   }
   return h & (kShards - 1);
 }
-
-namespace {
-
-// The write that follows is built from this read, so it must not come from what a store cached
-// earlier in the request: another process (the admin command) may have changed the record since.
-// A read scope of its own makes the store look for such changes again.
-Context freshRead(const Context& ctx) { return ctx.WithReadScope(); }
-
-}  // namespace
 
 Result<control::Device> Server::refreshDevicePresence(const Context& ctx,
                                                       const control::Device& d) {

@@ -4,6 +4,7 @@
 #include "protocol/ticket/ticket.h"
 #include "server/internal/control/errors.h"
 #include "server/internal/control/network_policy.h"
+#include "server/internal/httpapi/fresh_read.h"
 #include "server/internal/httpapi/objects.h"
 #include "server/internal/httpapi/server.h"
 
@@ -210,7 +211,7 @@ void Server::handleNetworkAutoConnect(http::ResponseWriter& w, http::Request& r,
     return;
   }
   Result<control::NetworkMembership> membership =
-      store_->NetworkMembership(r.context(), *network_id, device->ID);
+      store_->NetworkMembership(freshRead(r.context()), *network_id, device->ID);
   if (!membership.ok()) {
     return writeStoreError(w, membership.error());
   }

@@ -536,34 +536,48 @@ TEST(PresenceTest, ZeroLastSeenIsRefreshedAndBlockedDeviceIsRefused) {
   EXPECT_EQ(f.memory->DeviceByID(Context(), d.id)->LastSeenAt, f.clock.Now());
 }
 
-// The SQLite store serves a request's reads from its cache once it has checked for outside
-// changes. The presence write is built from a record read again: a membership that another
-// process (the admin command) removed meanwhile must not come back with it.
-TEST(PresenceTest, RereadSeesWhatAnotherProcessChanged) {
-  corvanlink::testing::TempDir dir;
-  auto server_store = sqlitestore::Store::Open(dir.Path("state.db"));
-  ASSERT_TRUE(server_store.ok()) << server_store.error().message();
-  auto admin_store = sqlitestore::Store::Open(dir.Path("state.db"));
-  ASSERT_TRUE(admin_store.ok()) << admin_store.error().message();
-  Fixture f({}, false, server_store->get());
-  control::Network n = f.CreateNetwork("office");
-  TestDevice d = f.Join(n);
-  // A member elsewhere too, so that leaving this network keeps the device.
-  ASSERT_EQ(f.JoinRequest(f.CreateNetwork("lab"), d)->status(), 201);
-  // The poll reads the membership, then, its presence being due, reads it again to refresh it:
-  // the removal comes between the two reads.
-  f.clock.Advance(Duration::Seconds(20));
-  int reads = 0;
-  f.faulty->on_network_membership = [&] {
-    if (++reads == 2) {
-      ASSERT_TRUE((*admin_store)->DeleteNetworkMembership(Context(), n.ID, d.id).ok());
-    }
+// The SQLite store answers a request's reads from its cache once it has looked for changes by
+// other processes at the request's first read. A write built from a record read again must not
+// rest on that: a membership that the admin command removes meanwhile must not come back.
+TEST(StaleReadTest, RemovedMembershipIsNotWrittenBack) {
+  struct Case {
+    std::string name;
+    std::string target;
+    Duration wait;  // before the request: 20 s makes the membership's presence due
+    int remove_at;  // the request's read of the membership that the removal comes before
+    int status;
   };
-  EXPECT_EQ(f.Send(d, "POST", "/v1/networks/peers", NetworkBody(n))->status(), 500);
-  EXPECT_EQ(reads, 2);
-  auto left = (*admin_store)->NetworkMembership(Context(), n.ID, d.id);
-  ASSERT_FALSE(left.ok());
-  EXPECT_TRUE(errors::Is(left.error(), control::ErrNotFound));
+  const Case cases[] = {
+      // The poll reads the membership, then, its presence being due, reads it again to refresh it.
+      {"presence refresh", "/v1/networks/peers", Duration::Seconds(20), 2, 500},
+      // A poll cached the membership; connecting reads it, then writes it back.
+      {"connect", "/v1/networks/connect", Duration::Seconds(1), 1, 404},
+  };
+  for (const Case& c : cases) {
+    corvanlink::testing::TempDir dir;
+    auto server_store = sqlitestore::Store::Open(dir.Path("state.db"));
+    ASSERT_TRUE(server_store.ok()) << server_store.error().message();
+    auto admin_store = sqlitestore::Store::Open(dir.Path("state.db"));
+    ASSERT_TRUE(admin_store.ok()) << admin_store.error().message();
+    Fixture f({}, false, server_store->get());
+    control::Network n = f.CreateNetwork("office");
+    TestDevice d = f.Join(n);
+    // A member elsewhere too, so that leaving this network keeps the device.
+    ASSERT_EQ(f.JoinRequest(f.CreateNetwork("lab"), d)->status(), 201);
+    ASSERT_EQ(f.Send(d, "POST", "/v1/networks/peers", NetworkBody(n))->status(), 200);
+    f.clock.Advance(c.wait);
+    int reads = 0;
+    f.faulty->on_network_membership = [&] {
+      if (++reads == c.remove_at) {
+        ASSERT_TRUE((*admin_store)->DeleteNetworkMembership(Context(), n.ID, d.id).ok());
+      }
+    };
+    EXPECT_EQ(f.Send(d, "POST", c.target, NetworkBody(n))->status(), c.status) << c.name;
+    EXPECT_GE(reads, c.remove_at) << c.name;
+    auto left = (*admin_store)->NetworkMembership(Context(), n.ID, d.id);
+    ASSERT_FALSE(left.ok()) << c.name;
+    EXPECT_TRUE(errors::Is(left.error(), control::ErrNotFound)) << c.name;
+  }
 }
 
 TEST(PresenceLockSetTest, Fnv1aShards) {
