@@ -351,7 +351,7 @@ Status WriteFileAtomic(FileSystem& fs, const std::string& path, std::span<const 
     st = options.Replace ? fs.Rename(tmp_path, path) : fs.Link(tmp_path, path);
     renamed = st.ok() && options.Replace;
   }
-  if (st.ok()) {
+  if (st.ok() && options.SyncDir) {
     if (auto synced = fs.SyncDir(dir); !synced.ok()) {
       st = Wrap(options.SyncDirContext, synced.error());
     }

@@ -123,13 +123,16 @@ struct AtomicWriteOptions {
   // and leaves an existing file untouched.
   bool Replace = true;
   uint32_t Permissions = 0600;
+  // Fsync the directory once the file is in place. Its failure is then the call's error, although
+  // the new file is there already.
+  bool SyncDir = true;
   // Context of a failed directory fsync: "<context>: <error>".
   std::string_view SyncDirContext = "sync directory";
 };
 
 // Creates the target's directory (0700) when missing, writes data to a new temporary file there,
-// fsyncs and closes it, links or renames it into place and fsyncs the directory. The temporary
-// name never survives the call.
+// fsyncs and closes it, links or renames it into place and (unless told not to) fsyncs the
+// directory. The temporary name never survives the call.
 Status WriteFileAtomic(FileSystem& fs, const std::string& path, std::span<const uint8_t> data,
                        const AtomicWriteOptions& options);
 

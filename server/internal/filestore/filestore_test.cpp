@@ -262,6 +262,9 @@ class FailingFileSystem : public files::FileSystem {
     return fail == "rename" ? SysError("rename", from + " " + to, EXDEV)
                             : FileSystem::Rename(from, to);
   }
+  Status SyncDir(const std::string& d) override {
+    return fail == "syncdir" ? SysError("sync", d, EINVAL) : FileSystem::SyncDir(d);
+  }
 };
 
 // A failed save returns its error and leaves both the state and the file as they were, with no
@@ -292,6 +295,13 @@ TEST_P(FileStoreTest, FailedSaveChangesNothing) {
   faulty.fail.clear();
   ASSERT_TRUE(s.RenameNetwork(ctx_, net.ID, "work", At(1)));
   EXPECT_EQ(Reopen()->NetworkByID(ctx_, net.ID)->Name, "work");
+
+  // Once the new file is in place the change has happened, whatever the directory's sync says
+  // (some file systems refuse it): the state must not fall behind the file.
+  faulty.fail = "syncdir";
+  ASSERT_TRUE(s.RenameNetwork(ctx_, net.ID, "office", At(2)));
+  EXPECT_EQ(s.NetworkByID(ctx_, net.ID)->Name, "office");
+  EXPECT_EQ(Reopen()->NetworkByID(ctx_, net.ID)->Name, "office");
 }
 
 // The same with a real write failure: a file-size limit that the new document exceeds.
