@@ -136,25 +136,38 @@ Status execAll(Conn& conn, std::initializer_list<std::string_view> statements) {
   return OkStatus();
 }
 
+// The revision table and its triggers, made anew on every open; within the caller's transaction.
 Status ensureQuerySupport(Conn& conn) {
-  return conn.Transaction(true, [&]() -> Status {
-    for (std::string_view sql : kQuerySupport) {
-      if (auto done = conn.Exec(sql); !done) {
-        return done.error();
-      }
+  for (std::string_view sql : kQuerySupport) {
+    if (auto done = conn.Exec(sql); !done) {
+      return done.error();
     }
-    for (const trigger& t : kTriggers) {
-      if (auto done = conn.Exec("DROP TRIGGER IF EXISTS " + std::string(t.name)); !done) {
-        return done.error();
-      }
+  }
+  for (const trigger& t : kTriggers) {
+    if (auto done = conn.Exec("DROP TRIGGER IF EXISTS " + std::string(t.name)); !done) {
+      return done.error();
     }
-    for (const trigger& t : kTriggers) {
-      if (auto done = conn.Exec(t.create); !done) {
-        return done.error();
-      }
+  }
+  for (const trigger& t : kTriggers) {
+    if (auto done = conn.Exec(t.create); !done) {
+      return done.error();
     }
-    return OkStatus();
-  });
+  }
+  return OkStatus();
+}
+
+// Refuses what this server cannot use: tables without a version (an old schema), or a version
+// it does not know.
+Status checkSchemaState(const schemaState& state) {
+  if (state.version == 0 && state.has_tables) {
+    return NewError(
+        "unsupported pre-RC2 SQLite schema; run a role-scoped fresh/reset before starting this "
+        "server");
+  }
+  if (state.version != 0 && state.version != kSchemaVersion) {
+    return NewError("unsupported SQLite schema version " + std::to_string(state.version));
+  }
+  return OkStatus();
 }
 
 }  // namespace
@@ -164,31 +177,38 @@ Status initSchema(Conn& conn) {
   if (!state) {
     return state.error();
   }
-  if (state->version == 0 && state->has_tables) {
-    return NewError(
-        "unsupported pre-RC2 SQLite schema; run a role-scoped fresh/reset before starting this "
-        "server");
-  }
-  if (state->version != 0 && state->version != kSchemaVersion) {
-    return NewError("unsupported SQLite schema version " + std::to_string(state->version));
+  if (Status st = checkSchemaState(*state); !st) {
+    return st;
   }
   Status st = execAll(conn, {"PRAGMA foreign_keys = ON", "PRAGMA busy_timeout = 5000",
                              "PRAGMA journal_mode = WAL"});
   if (!st) {
     return st;
   }
-  for (std::string_view sql : kSchema) {
-    if (auto done = conn.Exec(sql); !done) {
+  // One transaction, the version written last: a first open cut short leaves an empty database,
+  // not tables without a version that every later open would refuse. The state is read again
+  // inside, as another process may have set the database up meanwhile.
+  return conn.Transaction(true, [&]() -> Status {
+    auto current = sqliteSchemaState(conn);
+    if (!current) {
+      return current.error();
+    }
+    if (Status checked = checkSchemaState(*current); !checked) {
+      return checked;
+    }
+    for (std::string_view sql : kSchema) {
+      if (auto done = conn.Exec(sql); !done) {
+        return done.error();
+      }
+    }
+    if (Status supported = ensureQuerySupport(conn); !supported) {
+      return supported;
+    }
+    if (auto done = conn.Exec("PRAGMA user_version = " + std::to_string(kSchemaVersion)); !done) {
       return done.error();
     }
-  }
-  if (st = ensureQuerySupport(conn); !st) {
-    return st;
-  }
-  if (auto done = conn.Exec("PRAGMA user_version = " + std::to_string(kSchemaVersion)); !done) {
-    return done.error();
-  }
-  return OkStatus();
+    return OkStatus();
+  });
 }
 
 }  // namespace corvanlink::sqlitestore

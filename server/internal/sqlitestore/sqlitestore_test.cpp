@@ -125,6 +125,22 @@ TEST_P(SQLiteStoreTest, OpenCreatesTheSchemaOnce) {
   EXPECT_EQ(*(*again)->NetworkRevision(ctx_, net.ID), 1u);
 }
 
+// Setting up a new database is all or nothing: a first open that fails half way (here a view
+// stands where the revision table goes) leaves no tables behind for the next open to refuse.
+TEST(SQLiteOpenTest, FailedFirstOpenLeavesNoHalfSchema) {
+  std::string path = storetesting::TempPath("new.sqlite");
+  auto raw = Conn::Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(raw);
+  ASSERT_TRUE((*raw)->Exec("CREATE VIEW network_revisions AS SELECT 1 AS network_id"));
+  ASSERT_FALSE(Store::Open(path));
+  EXPECT_EQ(Strings(**raw, "SELECT COUNT(1) FROM sqlite_master WHERE type = 'table'"),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(Strings(**raw, "PRAGMA user_version"), std::vector<std::string>{"0"});
+  ASSERT_TRUE((*raw)->Exec("DROP VIEW network_revisions"));
+  auto s = Store::Open(path);
+  EXPECT_TRUE(s) << s.error().message();
+}
+
 TEST(SQLiteOpenTest, RefusesOtherSchemas) {
   struct Case {
     std::string name;
