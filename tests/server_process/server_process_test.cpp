@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
 #include <filesystem>
+#include <thread>
 
 #include "platform/http/http_testing.h"
 #include "server/internal/version/version.h"
@@ -288,6 +290,28 @@ TEST_F(ServerProcessTest, StartUpFailures) {
     EXPECT_EQ(At(rec, "msg"), "configuration failed");
     EXPECT_EQ(At(rec, "error"), "CORVANLINK_MAX_HEADER_BYTES must be between 4096 and 65536");
   }
+}
+
+// Before the server is up a signal ends it as usual, here while the store open waits for a lock
+// that another writer holds (up to five seconds).
+TEST_F(ServerProcessTest, SignalDuringStartUpEndsTheProcess) {
+  {
+    auto first = StartServer(Env(false));
+    ASSERT_TRUE(first);
+    first->Signal(SIGTERM);
+    ASSERT_EQ(first->Wait(Millis(10000)), 0);
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ + "/store.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto env = Env(false);
+  env.push_back("CORVANLINK_API_BIND_ADDR=127.0.0.1:" + std::to_string(FreePort()));
+  auto p = ChildProcess::Start({CORVANLINK_SERVER_BIN}, env);
+  ASSERT_TRUE(p);
+  std::this_thread::sleep_for(Millis(500));
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(Millis(4000)), -SIGTERM) << p->Stdout();
+  sqlite3_close(db);  // rolls the transaction back
 }
 
 TEST_F(ServerProcessTest, ConnectionLimitOfOneQueuesTheSecondClient) {

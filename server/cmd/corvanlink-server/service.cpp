@@ -99,13 +99,6 @@ ControlPlaneHTTPServer newControlPlaneHTTPServer(http::Handler handler, const lo
 }
 
 int runService() {
-  // Signals are taken by one thread with sigwait, so block them before any thread exists.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
   // 1. The logger.
   log::Logger logger(1, log::Level::kInfo);
 
@@ -157,6 +150,15 @@ int runService() {
     exitNow(1);
   }
   http::Handler handler = (*api)->Handler();
+
+  // Until here a signal ends the process as usual, a slow store open included. From here on the
+  // signals are taken by one thread with sigwait: blocked before the HTTP server's threads exist,
+  // they wait for that thread from step 11.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   // 8. The HTTP server.
   ControlPlaneHTTPServer http_server = newControlPlaneHTTPServer(handler, logger, cfg);
