@@ -93,13 +93,14 @@ Result<Listener> Listener::Listen(std::string_view addr) {
   if (!hp.ok()) {
     return Wrap(context, hp.error());
   }
-  uint32_t port = 0;
+  // Read as the configuration reads a port (a leading plus sign is allowed), so that an
+  // address it accepted is one this accepts.
   const std::string& p = hp->port;
-  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
-  if (p.empty() || ec != std::errc() || end != p.data() + p.size() || port > 65535) {
+  Result<int64_t> port = strings::ParseInt64(p);
+  if (!port.ok() || *port < 0 || *port > 65535) {
     return NewError(context + ": invalid port " + strings::Quote(p));
   }
-  Result<SockAddr> sa = ResolveBind(hp->host, static_cast<uint16_t>(port));
+  Result<SockAddr> sa = ResolveBind(hp->host, static_cast<uint16_t>(*port));
   if (!sa.ok()) {
     return Wrap(context, sa.error());
   }
@@ -110,7 +111,7 @@ Result<Listener> Listener::Listen(std::string_view addr) {
     *sa4 = sockaddr_in{};
     sa4->sin_family = AF_INET;
     sa4->sin_addr.s_addr = htonl(INADDR_ANY);
-    sa4->sin_port = htons(static_cast<uint16_t>(port));
+    sa4->sin_port = htons(static_cast<uint16_t>(*port));
     sa->len = sizeof(sockaddr_in);
     sa->dual_stack = false;
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
