@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <unordered_set>
 
 #include "platform/strings.h"
@@ -365,6 +366,23 @@ Status requireActiveDevice(Conn& c, std::string_view id) {
     return st;
   }
   return blocked ? Status(ErrForbidden) : OkStatus();
+}
+
+// Runs body, which gives a Result<T>, as one write transaction: rolled back unless it succeeds.
+template <typename T, typename Body>
+Result<T> inWriteTransaction(Conn& c, Body body) {
+  std::optional<Result<T>> out;
+  Status st = c.Transaction(true, [&]() -> Status {
+    out.emplace(body());
+    if (!out->ok()) {
+      return out->error();
+    }
+    return OkStatus();
+  });
+  if (!st) {
+    return st.error();
+  }
+  return std::move(*out);
 }
 
 // A changing statement that must have changed a row; ErrNotFound when it changed none.
@@ -907,27 +925,32 @@ Result<Network> Store::RenameNetwork(const Context& ctx, std::string_view networ
   if (!normalized) {
     return normalized.error();
   }
-  return change(ctx, [&](Conn& c) -> Result<Network> {
-    auto n = networkByID(c, network_id);
-    if (!n || n->Name == *normalized) {
-      return n;
-    }
-    auto selector = control::NetworkJoinProofSelector(*normalized, n->JoinProofPublicKey);
-    if (!selector) {
-      return selector.error();
-    }
-    auto changed = c.Exec(kRenameNetwork, {*normalized, *selector, formatTime(at), network_id});
-    if (!changed) {
-      auto owner = queryOne<Network>(c, kNetworkByName, {*normalized}, networkFromRaw);
-      if (owner && owner->ID != n->ID) {
-        return ErrNetworkAlreadyExists;
+  // The selector is made from the name and the key read here: read and write are one
+  // transaction, or a key changed meanwhile by another process would leave a selector that
+  // matches neither, and the network unreadable.
+  return change(ctx, [&](Conn& c) {
+    return inWriteTransaction<Network>(c, [&]() -> Result<Network> {
+      auto n = networkByID(c, network_id);
+      if (!n || n->Name == *normalized) {
+        return n;
       }
-      return changed.error();
-    }
-    if (Status st = changedOne(changed); !st) {
-      return st.error();
-    }
-    return networkByID(c, network_id);
+      auto selector = control::NetworkJoinProofSelector(*normalized, n->JoinProofPublicKey);
+      if (!selector) {
+        return selector.error();
+      }
+      auto changed = c.Exec(kRenameNetwork, {*normalized, *selector, formatTime(at), network_id});
+      if (!changed) {
+        auto owner = queryOne<Network>(c, kNetworkByName, {*normalized}, networkFromRaw);
+        if (owner && owner->ID != n->ID) {
+          return ErrNetworkAlreadyExists;
+        }
+        return changed.error();
+      }
+      if (Status st = changedOne(changed); !st) {
+        return st.error();
+      }
+      return networkByID(c, network_id);
+    });
   });
 }
 
@@ -984,27 +1007,31 @@ Result<Network> Store::setPolicy(const Context& ctx, std::string_view sql,
 Result<Network> Store::UpdateNetworkJoinProof(const Context& ctx, std::string_view network_id,
                                               std::string_view selector,
                                               std::span<const uint8_t> public_key, Time at) {
-  return change(ctx, [&](Conn& c) -> Result<Network> {
-    auto n = networkByID(c, network_id);
-    if (!n) {
-      return n;
-    }
-    n->JoinProofSelector = std::string(selector);
-    n->JoinProofPublicKey.assign(public_key.begin(), public_key.end());
-    auto proof = control::NormalizeNetworkJoinProof(*n);
-    if (!proof) {
-      return proof.error();
-    }
-    auto key = identity::EncodePublicKey(proof->JoinProofPublicKey);
-    if (!key) {
-      return key.error();
-    }
-    std::string updated = formatTime(at);
-    auto changed = c.Exec(kUpdateJoinProof, {proof->JoinProofSelector, *key, updated, network_id});
-    if (Status st = changedOne(changed); !st) {
-      return st.error();
-    }
-    return networkByID(c, network_id);
+  // Checked against the name read here: one transaction, as for a rename.
+  return change(ctx, [&](Conn& c) {
+    return inWriteTransaction<Network>(c, [&]() -> Result<Network> {
+      auto n = networkByID(c, network_id);
+      if (!n) {
+        return n;
+      }
+      n->JoinProofSelector = std::string(selector);
+      n->JoinProofPublicKey.assign(public_key.begin(), public_key.end());
+      auto proof = control::NormalizeNetworkJoinProof(*n);
+      if (!proof) {
+        return proof.error();
+      }
+      auto key = identity::EncodePublicKey(proof->JoinProofPublicKey);
+      if (!key) {
+        return key.error();
+      }
+      std::string updated = formatTime(at);
+      auto changed =
+          c.Exec(kUpdateJoinProof, {proof->JoinProofSelector, *key, updated, network_id});
+      if (Status st = changedOne(changed); !st) {
+        return st.error();
+      }
+      return networkByID(c, network_id);
+    });
   });
 }
 

@@ -630,5 +630,37 @@ TEST(SQLiteTwoProcessTest, ConcurrentWritersLoseNothing) {
   EXPECT_EQ(*(*s)->NetworkRevision(ctx, net.ID), 1u + 3 * kSteps);
 }
 
+// A rename makes the selector from the name it sets and the join key it reads. The key may change
+// in another process meanwhile (the admin command): read and write must be one transaction, or
+// the row ends with a selector that matches neither, and the network can no longer be read.
+TEST(SQLiteTwoProcessTest, RenameReadsTheKeyItSignsWithUnderItsLock) {
+  std::string path = storetesting::TempPath("shared.sqlite");
+  control::Network net;
+  net.ID = "sharedsharedsharedsharedsharedsharedsharedA";
+  net.Name = "alpha";
+  net.JoinProofPublicKey = std::vector<uint8_t>(32, 1);
+  net.JoinProofSelector = *control::NetworkJoinProofSelector("alpha", net.JoinProofPublicKey);
+  auto s = Store::Open(path);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->CreateNetwork(Context(), net));
+
+  // The other process holds the write lock while the rename starts, then changes the key.
+  auto other = Raw(path);
+  ASSERT_TRUE(other->Exec("BEGIN IMMEDIATE"));
+  std::thread rename([&] { EXPECT_TRUE((*s)->RenameNetwork(Context(), net.ID, "beta", Time())); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the rename waits by now
+  std::vector<uint8_t> key(32, 2);
+  ASSERT_TRUE(other->Exec(
+      "UPDATE networks SET join_proof_public_key = ?, join_proof_selector = ? WHERE id = ?",
+      {*identity::EncodePublicKey(key), *control::NetworkJoinProofSelector("alpha", key), net.ID}));
+  ASSERT_TRUE(other->Exec("COMMIT"));
+  rename.join();
+
+  auto renamed = (*s)->NetworkByID(Context(), net.ID);
+  ASSERT_TRUE(renamed) << renamed.error().message();
+  EXPECT_EQ(renamed->Name, "beta");
+  EXPECT_EQ(renamed->JoinProofPublicKey, key);
+}
+
 }  // namespace
 }  // namespace corvanlink::sqlitestore
