@@ -280,7 +280,7 @@ TEST(CopyFileTest, ReadsAPipeToItsEnd) {
   TempDir dir;
   const std::string fifo = dir.Path("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::string content(200 * 1024, 'p');  // more than a pipe holds at once
+  const std::string content(size_t{200} * 1024, 'p');  // more than a pipe holds at once
   std::thread writer([&] {
     // A late writer, as a slow command is, and one that gives up rather than hang when the copy
     // does not wait for it.
