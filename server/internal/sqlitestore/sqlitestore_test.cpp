@@ -538,16 +538,22 @@ TEST_P(SQLiteStoreTest, Backup) {
   EXPECT_TRUE(fs::is_empty(fs::path(nowhere).parent_path()));
 }
 
+// The network that the processes of a two-process test share.
+control::Network sharedNetwork(const std::string& name) {
+  control::Network net;
+  net.ID = "sharedsharedsharedsharedsharedsharedsharedA";
+  net.Name = name;
+  net.JoinProofPublicKey = std::vector<uint8_t>(32, 1);
+  net.JoinProofSelector = *control::NetworkJoinProofSelector(name, net.JoinProofPublicKey);
+  return net;
+}
+
 // An administration process and a server process change one database at the same time; the
 // busy timeout and the write-ahead log carry both, and no change is lost.
 TEST(SQLiteTwoProcessTest, ConcurrentWritersLoseNothing) {
   constexpr int kSteps = 40;
   std::string path = storetesting::TempPath("shared.sqlite");
-  control::Network net;
-  net.ID = "sharedsharedsharedsharedsharedsharedsharedA";
-  net.Name = "shared";
-  net.JoinProofPublicKey = std::vector<uint8_t>(32, 1);
-  net.JoinProofSelector = *control::NetworkJoinProofSelector("shared", net.JoinProofPublicKey);
+  control::Network net = sharedNetwork("shared");
   {
     auto s = Store::Open(path);
     ASSERT_TRUE(s);
@@ -635,11 +641,7 @@ TEST(SQLiteTwoProcessTest, ConcurrentWritersLoseNothing) {
 // the row ends with a selector that matches neither, and the network can no longer be read.
 TEST(SQLiteTwoProcessTest, RenameReadsTheKeyItSignsWithUnderItsLock) {
   std::string path = storetesting::TempPath("shared.sqlite");
-  control::Network net;
-  net.ID = "sharedsharedsharedsharedsharedsharedsharedA";
-  net.Name = "alpha";
-  net.JoinProofPublicKey = std::vector<uint8_t>(32, 1);
-  net.JoinProofSelector = *control::NetworkJoinProofSelector("alpha", net.JoinProofPublicKey);
+  control::Network net = sharedNetwork("alpha");
   auto s = Store::Open(path);
   ASSERT_TRUE(s);
   ASSERT_TRUE((*s)->CreateNetwork(Context(), net));
