@@ -1160,26 +1160,17 @@ Result<control::NetworkMembership> Store::UpsertNetworkMembership(
     // The membership row alone changes, and its triggers touch only its network's revision.
     cache_.memberships.Erase(ReadCache::MembershipKey(membership.NetworkID, membership.DeviceID));
     cache_.revisions.Erase(membership.NetworkID);
-    control::NetworkMembership out;
-    Status st = c.Transaction(true, [&]() -> Status {
-      auto network = networkByID(c, membership.NetworkID);
-      if (!network) {
-        return network.error();
-      }
-      if (Status active = requireActiveDevice(c, membership.DeviceID); !active) {
-        return active;
-      }
-      auto stored = upsertNetworkMembership(c, *network, membership);
-      if (!stored) {
-        return stored.error();
-      }
-      out = std::move(*stored);
-      return OkStatus();
-    });
-    if (!st) {
-      return st.error();
-    }
-    return out;
+    return inWriteTransaction<control::NetworkMembership>(
+        c, [&]() -> Result<control::NetworkMembership> {
+          auto network = networkByID(c, membership.NetworkID);
+          if (!network) {
+            return network.error();
+          }
+          if (Status active = requireActiveDevice(c, membership.DeviceID); !active) {
+            return active.error();
+          }
+          return upsertNetworkMembership(c, *network, membership);
+        });
   });
 }
 
