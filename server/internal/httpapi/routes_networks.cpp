@@ -210,18 +210,22 @@ void Server::handleNetworkAutoConnect(http::ResponseWriter& w, http::Request& r,
   if (!network_id) {
     return;
   }
-  Result<control::NetworkMembership> membership =
-      store_->NetworkMembership(freshRead(r.context()), *network_id, device->ID);
-  if (!membership.ok()) {
-    return writeStoreError(w, membership.error());
-  }
-  if (membership->State != control::kMembershipStateActive) {
-    return w.WriteHeader(403);
-  }
-  membership->AutoConnect = auto_connect;
-  membership->LastSeenAt = nowUTC().Truncate(Duration::Microseconds(1));
-  Result<control::NetworkMembership> stored =
-      store_->UpsertNetworkMembership(r.context(), *membership);
+  Result<control::NetworkMembership> stored = [&]() -> Result<control::NetworkMembership> {
+    // The device's presence refresh writes back the whole membership it read: holding its
+    // shard keeps that write from undoing this one.
+    presenceLockSet::guard lock(presenceLocks_.shard(device->ID));
+    Result<control::NetworkMembership> membership =
+        store_->NetworkMembership(freshRead(r.context()), *network_id, device->ID);
+    if (!membership.ok()) {
+      return membership.error();
+    }
+    if (membership->State != control::kMembershipStateActive) {
+      return control::ErrForbidden;
+    }
+    membership->AutoConnect = auto_connect;
+    membership->LastSeenAt = nowUTC().Truncate(Duration::Microseconds(1));
+    return store_->UpsertNetworkMembership(r.context(), *membership);
+  }();
   if (!stored.ok()) {
     return writeStoreError(w, stored.error());
   }
@@ -247,7 +251,11 @@ void Server::handleNetworkLeave(http::ResponseWriter& w, http::Request& r,
   if (!network_id) {
     return;
   }
-  Status st = store_->DeleteNetworkMembership(r.context(), *network_id, device->ID);
+  Status st = [&] {
+    // A presence refresh in between its read and its write would bring the membership back.
+    presenceLockSet::guard lock(presenceLocks_.shard(device->ID));
+    return store_->DeleteNetworkMembership(r.context(), *network_id, device->ID);
+  }();
   if (!st.ok()) {
     return writeStoreError(w, st.error());
   }

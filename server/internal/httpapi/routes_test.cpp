@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "client/discovery.h"
 #include "client/membership_ticket.h"
 #include "client/session.h"
@@ -577,6 +582,58 @@ TEST(StaleReadTest, RemovedMembershipIsNotWrittenBack) {
     auto left = (*admin_store)->NetworkMembership(Context(), n.ID, d.id);
     ASSERT_FALSE(left.ok()) << c.name;
     EXPECT_TRUE(errors::Is(left.error(), control::ErrNotFound)) << c.name;
+  }
+}
+
+// The device changes its membership while one of its polls refreshes the membership's presence:
+// the refresh writes back the record it read, which must not undo the change.
+TEST(PresenceRaceTest, RefreshDoesNotUndoTheDevicesOwnChange) {
+  struct Case {
+    std::string name;
+    std::string target;
+    int status;
+    bool gone;  // the membership no longer exists afterwards
+  };
+  const Case cases[] = {
+      {"disconnect", "/v1/networks/disconnect", 200, false},
+      {"leave", "/v1/networks/leave", 204, true},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    control::Network n = f.CreateNetwork("office");
+    TestDevice d = f.Join(n);
+    // A member elsewhere too, so that leaving this network keeps the device.
+    ASSERT_EQ(f.JoinRequest(f.CreateNetwork("lab"), d)->status(), 201);
+    ASSERT_EQ(f.Send(d, "POST", "/v1/networks/peers", NetworkBody(n))->status(), 200);
+    f.clock.Advance(Duration::Seconds(20));
+    std::atomic<int> writes{0};
+    int change_status = 0;
+    std::promise<void> changed;
+    std::thread change;
+    f.faulty->on_upsert_network_membership = [&] {
+      // The first write is the poll's refresh, made from the record it has just read.
+      if (++writes != 1) {
+        return;
+      }
+      change = std::thread([&] {
+        change_status = f.Send(d, "POST", c.target, NetworkBody(n))->status();
+        changed.set_value();
+      });
+      // Unserialised, the change is done by now; serialised, it waits for the refresh's write.
+      changed.get_future().wait_for(std::chrono::milliseconds(100));
+    };
+    EXPECT_EQ(f.Send(d, "POST", "/v1/networks/peers", NetworkBody(n))->status(), 200) << c.name;
+    ASSERT_TRUE(change.joinable()) << c.name;
+    change.join();
+    EXPECT_EQ(change_status, c.status) << c.name;
+    auto m = f.memory->NetworkMembership(Context(), n.ID, d.id);
+    if (c.gone) {
+      ASSERT_FALSE(m.ok()) << c.name;
+      EXPECT_TRUE(errors::Is(m.error(), control::ErrNotFound)) << c.name;
+    } else {
+      ASSERT_TRUE(m.ok()) << c.name;
+      EXPECT_FALSE(m->AutoConnect) << c.name;
+    }
   }
 }
 

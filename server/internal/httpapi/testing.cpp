@@ -38,6 +38,14 @@ Result<control::NetworkMembership> FaultyStore::NetworkMembership(const Context&
   return inner_->NetworkMembership(ctx, network_id, device_id);
 }
 
+Result<control::NetworkMembership> FaultyStore::UpsertNetworkMembership(
+    const Context& ctx, const control::NetworkMembership& m) {
+  if (on_upsert_network_membership) {
+    on_upsert_network_membership();
+  }
+  return inner_->UpsertNetworkMembership(ctx, m);
+}
+
 Result<std::vector<control::NetworkPeer>> FaultyStore::NetworkPeers(const Context& ctx,
                                                                     std::string_view device_id,
                                                                     std::string_view network_id) {
