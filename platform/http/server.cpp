@@ -316,9 +316,9 @@ ServerCore::ServerCore(ServerOptions options)
   asio::co_spawn(sweep_timer_.get_executor(), Sweep(), asio::detached);
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   int io_threads = io_thread_count_;
-  int workers =
-      opts_.worker_threads > 0 ? opts_.worker_threads : static_cast<int>(std::max(16u, 8 * cores));
-  workers_ = std::make_unique<WorkerPool>(workers);
+  const int start_workers = static_cast<int>(std::max(16u, 8 * cores));
+  const int max_workers = opts_.worker_threads > 0 ? opts_.worker_threads : start_workers;
+  workers_ = std::make_unique<WorkerPool>(std::min(start_workers, max_workers), max_workers);
   work_.emplace(io_.get_executor());
   running_io_threads_ = io_threads;
   for (int i = 0; i < io_threads; ++i) {

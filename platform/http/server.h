@@ -39,8 +39,11 @@ struct ServerOptions {
   // Offer HTTP/2 over TLS, with at most this many concurrent streams per connection.
   bool http2 = true;
   uint32_t http2_max_concurrent_streams = 250;
-  // Zero: one I/O thread per core; a default worker pool sized for handlers that block.
+  // Zero: one I/O thread per core.
   int io_threads = 0;
+  // The most handlers running at once; requests beyond wait for one to finish. Up to
+  // max(16, 8 per core) threads start with the server, the rest when requests find every
+  // handler thread busy. Zero: max(16, 8 per core).
   int worker_threads = 0;
   // Receives the server's own diagnostics, one line per call, from any thread: failed TLS
   // handshakes ("http: TLS handshake error from ..."), HTTP/2 protocol errors ("http2: ..."),

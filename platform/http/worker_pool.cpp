@@ -1,18 +1,46 @@
 #include "platform/http/worker_pool.h"
 
 #include <algorithm>
-#include <climits>
+#include <system_error>
 
 namespace corvanlink::http::internal {
 
-WorkerPool::WorkerPool(int threads) {
+WorkerPool::WorkerPool(int threads, int max_threads)
+    : max_threads_(std::max({threads, max_threads, 1})) {
+  std::lock_guard lock(mu_);
   threads_.reserve(static_cast<size_t>(std::max(threads, 1)));
   for (int i = 0; i < std::max(threads, 1); ++i) {
-    threads_.emplace_back([this] { Run(); });
+    StartThreadLocked();
   }
 }
 
 WorkerPool::~WorkerPool() { Join(); }
+
+void WorkerPool::StartThreadLocked() {
+  ++starting_;
+  try {
+    threads_.emplace_back([this] { Run(); });
+  } catch (const std::system_error&) {
+    // Out of threads: the queued tasks wait for the ones there are.
+    --starting_;
+  }
+}
+
+int WorkerPool::ServeQueuedLocked() {
+  const int queued =
+      static_cast<int>(std::min<size_t>(tasks_.size(), static_cast<size_t>(max_threads_)));
+  const int unserved = queued - woken_ - starting_;
+  if (unserved <= 0 || stopping_) {
+    return 0;
+  }
+  const int wake = std::min(unserved, idle_ - woken_);
+  woken_ += wake;
+  const int start = std::min(unserved - wake, max_threads_ - static_cast<int>(threads_.size()));
+  for (int i = 0; i < start; ++i) {
+    StartThreadLocked();
+  }
+  return wake;
+}
 
 bool WorkerPool::Post(Task task) {
   std::unique_lock lock(mu_);
@@ -20,9 +48,9 @@ bool WorkerPool::Post(Task task) {
     return false;  // the threads may be gone: nothing would run it
   }
   tasks_.push_back(std::move(task));
-  bool wake = idle_ > 0;
+  const int wake = ServeQueuedLocked();
   lock.unlock();
-  if (wake) {
+  for (int i = 0; i < wake; ++i) {
     cv_.notify_one();
   }
   return true;
@@ -42,10 +70,7 @@ WorkerPool::Queued WorkerPool::PostDeferred(Task task) {
 void WorkerPool::Flush() {
   std::unique_lock lock(mu_);
   flush_due_ = false;
-  // A thread already woken but not yet running still counts as sleeping, and may be woken twice;
-  // the second wake-up finds nothing and costs a switch. Waking fewer than there are tasks could
-  // leave one queued behind a handler that never returns.
-  int wake = std::min(static_cast<int>(std::min<size_t>(tasks_.size(), INT_MAX)), idle_);
+  const int wake = ServeQueuedLocked();
   lock.unlock();
   for (int i = 0; i < wake; ++i) {
     cv_.notify_one();
@@ -55,7 +80,7 @@ void WorkerPool::Flush() {
 void WorkerPool::Join() {
   {
     std::lock_guard lock(mu_);
-    stopping_ = true;
+    stopping_ = true;  // no thread starts after this: threads_ is Join's from here
   }
   cv_.notify_all();
   for (auto& t : threads_) {
@@ -65,13 +90,21 @@ void WorkerPool::Join() {
   }
 }
 
+int WorkerPool::threads() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(threads_.size());
+}
+
 void WorkerPool::Run() {
   std::unique_lock lock(mu_);
+  --starting_;
   for (;;) {
     while (tasks_.empty() && !stopping_) {
       ++idle_;
       cv_.wait(lock);
       --idle_;
+      // A thread that wakes without a notification takes the place of the one notified.
+      woken_ = std::max(woken_ - 1, 0);
     }
     if (tasks_.empty()) {
       return;  // stopping, and nothing left to run

@@ -11,7 +11,10 @@
 
 namespace corvanlink::http::internal {
 
-// A fixed set of threads taking tasks in the order they were posted.
+// Threads taking tasks in the order they were posted. Some start with the pool; more start, up to
+// a maximum, when a task finds every thread busy, so that a task waits behind others only once
+// the maximum is reached (a handler blocked on a slow store must not hold up one that would be
+// answered at once).
 //
 // Waking a sleeping thread costs a system call on the posting side and a context switch on the
 // woken side, about as much as serving a small request. So a task may be posted with its wake-up
@@ -22,7 +25,8 @@ class WorkerPool {
  public:
   using Task = std::function<void()>;
 
-  explicit WorkerPool(int threads);
+  // Starts `threads` threads (at least one); grows to max_threads when that is larger.
+  explicit WorkerPool(int threads, int max_threads = 0);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -34,25 +38,34 @@ class WorkerPool {
     kRefused,  // Join has begun: dropped, it will never run
   };
 
-  // Queues the task and wakes a sleeping thread for it; false when refused.
+  // Queues the task and wakes or starts a thread for it; false when refused.
   bool Post(Task task);
   // Queues the task; the wake-up waits for the next Flush.
   Queued PostDeferred(Task task);
-  // Wakes as many sleeping threads as there are queued tasks.
+  // Wakes (or starts) a thread for every queued task that no thread is on its way to.
   void Flush();
   // Runs every queued task, then stops the threads; later posts are refused. Idempotent.
   void Join();
+  // Threads started so far.
+  int threads() const;
 
  private:
   void Run();
+  // Claims sleeping threads and starts new ones for the queued tasks that no thread is on its
+  // way to; returns how many sleepers the caller must notify once it has unlocked.
+  int ServeQueuedLocked();
+  void StartThreadLocked();
 
-  std::mutex mu_;
+  const int max_threads_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Task> tasks_;  // GUARDED_BY(mu_)
-  int idle_ = 0;            // GUARDED_BY(mu_)
-  bool flush_due_ = false;  // GUARDED_BY(mu_)
-  bool stopping_ = false;   // GUARDED_BY(mu_)
-  std::vector<std::thread> threads_;
+  std::deque<Task> tasks_;            // GUARDED_BY(mu_)
+  int idle_ = 0;                      // GUARDED_BY(mu_) threads waiting on cv_
+  int woken_ = 0;                     // GUARDED_BY(mu_) of those, notified and not yet running
+  int starting_ = 0;                  // GUARDED_BY(mu_) started, not yet taking tasks
+  bool flush_due_ = false;            // GUARDED_BY(mu_)
+  bool stopping_ = false;             // GUARDED_BY(mu_)
+  std::vector<std::thread> threads_;  // GUARDED_BY(mu_) until stopping_, then Join's
 };
 
 }  // namespace corvanlink::http::internal

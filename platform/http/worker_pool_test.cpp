@@ -106,6 +106,40 @@ TEST(WorkerPoolTest, EveryQueuedTaskGetsAThreadWhileOthersBlock) {
   }
 }
 
+TEST(WorkerPoolTest, ThreadsStartWhenEveryThreadIsBusyUpToTheMaximum) {
+  // One thread to start with, three at most: two tasks block, a third must still run; once
+  // three block, a fourth waits for one of them.
+  WorkerPool pool(1, 3);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> blocked{0};
+  auto block = [&blocked, released] {
+    ++blocked;
+    released.wait();
+  };
+  std::atomic<int> ran{0};
+  auto wait_for = [](const std::atomic<int>& n, int want) {
+    for (int i = 0; i < 2000 && n.load() < want; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return n.load();
+  };
+  pool.Post(block);
+  if (pool.PostDeferred(block) == WorkerPool::Queued::kFirst) {
+    pool.Flush();
+  }
+  ASSERT_EQ(wait_for(blocked, 2), 2);
+  pool.Post([&] { ++ran; });
+  EXPECT_EQ(wait_for(ran, 1), 1);
+  pool.Post(block);
+  ASSERT_EQ(wait_for(blocked, 3), 3);
+  pool.Post([&] { ++ran; });
+  EXPECT_EQ(pool.threads(), 3);
+  EXPECT_EQ(ran.load(), 1);  // every thread is blocked, and no more may start
+  release.set_value();
+  EXPECT_EQ(wait_for(ran, 2), 2);
+}
+
 TEST(WorkerPoolTest, JoinRunsWhatIsStillQueued) {
   std::atomic<int> ran{0};
   WorkerPool pool(3);

@@ -23,6 +23,9 @@
 namespace corvanlink::server {
 namespace {
 
+// Handler threads beyond the in-flight limit: for the requests still being admitted, or refused.
+constexpr int kWorkersForAdmission = 16;
+
 // One slot each for the first signal and for the serving task's result; the main flow waits for
 // whichever comes first.
 struct Mailbox {
@@ -93,6 +96,10 @@ ControlPlaneHTTPServer newControlPlaneHTTPServer(http::Handler handler, const lo
   opts.idle_timeout = cfg.IdleTimeout;
   opts.http2 = true;  // offered over TLS only; plain HTTP serves HTTP/1.1
   opts.http2_max_concurrent_streams = static_cast<uint32_t>(cfg.APIHTTP2MaxStreams);
+  // The handler refuses a request at once while APIMaxInFlightRequests others are past its
+  // admission checks. It can only do so on a thread of its own: there is one for each of those,
+  // whatever they wait for, and some for the requests being checked or refused.
+  opts.worker_threads = static_cast<int>(cfg.APIMaxInFlightRequests) + kWorkersForAdmission;
   opts.error_log = [writer = out.error_writer](std::string_view line) { writer->Write(line); };
   out.server = std::make_unique<http::Server>(std::move(opts));
   return out;
