@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "platform/crypto.h"
+
 namespace corvanlink::base64url {
 namespace {
 
@@ -54,6 +56,11 @@ namespace {
 // the only ways two texts can decode to the same bytes.
 std::optional<std::vector<uint8_t>> decode(std::string_view text, bool canonical) {
   std::vector<uint8_t> out(text.size() * 3 / 4 + 1);
+  // The text may be a key: what was decoded before a failure is wiped, not just dropped.
+  auto fail = [&out] {
+    crypto::Wipe(out);
+    return std::nullopt;
+  };
   size_t n = 0;
   uint32_t acc = 0;
   int bits = 0;
@@ -61,13 +68,13 @@ std::optional<std::vector<uint8_t>> decode(std::string_view text, bool canonical
   for (char c : text) {
     if (c == '\r' || c == '\n') {
       if (canonical) {
-        return std::nullopt;
+        return fail();
       }
       continue;
     }
     int8_t v = kDecode[static_cast<uint8_t>(c)];
     if (v < 0) {
-      return std::nullopt;
+      return fail();
     }
     ++symbols;
     acc = (acc << 6) | static_cast<uint32_t>(v);
@@ -80,7 +87,7 @@ std::optional<std::vector<uint8_t>> decode(std::string_view text, bool canonical
   }
   // A single symbol in the last group cannot carry a whole byte.
   if (symbols % 4 == 1 || (canonical && acc != 0)) {
-    return std::nullopt;
+    return fail();
   }
   out.resize(n);
   return out;
@@ -96,7 +103,8 @@ std::optional<std::vector<uint8_t>> DecodeCanonical(std::string_view text) {
 
 std::optional<std::vector<uint8_t>> DecodeExact(std::string_view text, size_t n) {
   auto out = Decode(text);
-  if (!out || out->size() != n) {
+  if (out && out->size() != n) {
+    crypto::Wipe(*out);
     return std::nullopt;
   }
   return out;

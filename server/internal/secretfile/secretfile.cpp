@@ -81,8 +81,13 @@ Status WriteNewBase64URL(std::string_view path, std::span<const uint8_t> secret,
   if (trimmed.empty() || secret.empty()) {
     return ErrInvalidSecretFile;
   }
-  std::string text = base64url::Encode(secret);
-  text += '\n';
+  // Reserved once with room for the line feed: growing the string would free a copy of the key
+  // text that nothing wipes.
+  std::string encoded = base64url::Encode(secret);
+  std::string text;
+  text.reserve(encoded.size() + 1);
+  text.append(encoded).push_back('\n');
+  wipe(encoded);
   Status st = files::WriteFileAtomic(fs, std::string(trimmed), strings::Bytes(text),
                                      {.TempPrefix = ".corvanlink-secret-",
                                       .Replace = false,

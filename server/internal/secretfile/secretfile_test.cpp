@@ -1,13 +1,67 @@
 #include "server/internal/secretfile/secretfile.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <new>
 
 #include "platform/base64url.h"
+#include "platform/strings.h"
 #include "platform/testing/temp_dir.h"
+
+// Sanitizers bring their own operator new and delete; the scan below only runs without them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CORVANLINK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define CORVANLINK_SANITIZED 1
+#endif
+#endif
+
+#if !defined(CORVANLINK_SANITIZED)
+
+// While a pattern is watched, every block handed back to the allocator is searched for it first,
+// so a test can tell whether key material was released without being wiped. Replacing the
+// global operators is per executable; this file is the only source of this test program.
+namespace {
+
+thread_local std::span<const uint8_t> watched;
+thread_local bool watched_seen = false;
+
+void scanBeforeFree(void* p) noexcept {
+  if (p != nullptr && !watched.empty() &&
+      ::memmem(p, ::malloc_usable_size(p), watched.data(), watched.size()) != nullptr) {
+    watched_seen = true;
+  }
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (void* p = std::malloc(size == 0 ? 1 : size)) {
+    return p;
+  }
+  throw std::bad_alloc();
+}
+
+void operator delete(void* p) noexcept {
+  scanBeforeFree(p);
+  std::free(p);
+}
+
+void operator delete(void* p, std::size_t /*size*/) noexcept {
+  scanBeforeFree(p);
+  std::free(p);
+}
+
+#endif
 
 namespace corvanlink::secretfile {
 namespace {
@@ -91,7 +145,8 @@ TEST_F(SecretFileTest, ReadWhatIsNotARegularFile) {
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(errors::IsErrno(missing.error(), ENOENT));
 
-  for (auto r : {ReadBase64URL("  ", 32), ReadBase64URL(target, 0), ReadBase64URL(target, -1)}) {
+  for (const auto& r :
+       {ReadBase64URL("  ", 32), ReadBase64URL(target, 0), ReadBase64URL(target, -1)}) {
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(errors::Is(r.error(), ErrInvalidSecretFile));
   }
@@ -127,7 +182,8 @@ TEST_F(SecretFileTest, WriteNeverReplaces) {
   EXPECT_EQ(testing::TempDir::Read(path), "existing\n");
   EXPECT_EQ(testing::TempDir::Names(tmp_.path()), std::vector<std::string>{"edge.key"});
 
-  for (auto bad : {WriteNewBase64URL(" ", Bytes(32, 1)), WriteNewBase64URL(path + ".new", {})}) {
+  for (const auto& bad :
+       {WriteNewBase64URL(" ", Bytes(32, 1)), WriteNewBase64URL(path + ".new", {})}) {
     ASSERT_FALSE(bad.ok());
     EXPECT_TRUE(errors::Is(bad.error(), ErrInvalidSecretFile));
   }
@@ -144,6 +200,56 @@ TEST_F(SecretFileTest, DirectorySyncFailureIsReported) {
   EXPECT_TRUE(errors::IsErrno(st.error(), EIO));
   EXPECT_EQ(testing::TempDir::Names(tmp_.path()), std::vector<std::string>{"edge.key"});
 }
+
+#if !defined(CORVANLINK_SANITIZED)
+
+TEST_F(SecretFileTest, KeyMaterialIsWipedBeforeItIsFreed) {
+  auto key = [](size_t n) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) {
+      b[i] = static_cast<uint8_t>(i * 37 + 11);
+    }
+    return b;
+  };
+  const Bytes key32 = key(32);
+  const Bytes key64 = key(64);
+  const std::string text32 = base64url::Encode(key32);
+  const std::string text64 = base64url::Encode(key64);
+  // The last character lies outside the alphabet, so decoding fails after all the bytes before it.
+  const std::string corrupt = tmp_.Write("corrupt.key", text32.substr(0, 42) + ".\n");
+  struct Case {
+    std::string name;
+    std::span<const uint8_t> watched;
+    std::function<void()> run;
+    bool want_seen;
+  } cases[] = {
+      {"write a 32-byte key", strings::Bytes(text32),
+       [&] { EXPECT_TRUE(WriteNewBase64URL(tmp_.Path("k32"), key32).ok()); }, false},
+      {"write a 64-byte key", strings::Bytes(text64),
+       [&] { EXPECT_TRUE(WriteNewBase64URL(tmp_.Path("k64"), key64).ok()); }, false},
+      {"read a key whose last character is corrupted", std::span(key32).first(30),
+       [&] {
+         auto r = ReadBase64URL(corrupt, 32);
+         ASSERT_FALSE(r.ok());
+         EXPECT_TRUE(errors::Is(r.error(), ErrInvalidSecretFile)) << r.error().message();
+       },
+       false},
+      {"decode into the wrong length", std::span(key32).first(30),
+       [&] { EXPECT_FALSE(base64url::DecodeExact(text32, 31)); }, false},
+      // Last, as the copy it frees unwiped could turn up again in a later case's blocks.
+      {"an unwiped copy, to show the scan works", strings::Bytes(text32),
+       [&] { (void)base64url::Encode(key32); }, true},
+  };
+  for (const auto& c : cases) {
+    watched = c.watched;
+    watched_seen = false;
+    c.run();
+    watched = {};
+    EXPECT_EQ(watched_seen, c.want_seen) << c.name;
+  }
+}
+
+#endif
 
 }  // namespace
 }  // namespace corvanlink::secretfile
