@@ -203,6 +203,12 @@ Result<Invocation> ParseCommandLine(const std::vector<std::string>& args, const 
   if (!inv.Global.Server.starts_with("http://") && !inv.Global.Server.starts_with("https://")) {
     return usage("usage", "--server must be an http:// or https:// URL");
   }
+  // Request paths are appended to the base URL but signed on their own, so a path, query or
+  // fragment in it would have every request refused with a bare 404.
+  std::string_view base = inv.Global.Server;
+  if (base.substr(base.find("://") + 3).find_first_of("/?#") != std::string_view::npos) {
+    return usage("usage", "--server must not have a path, query or fragment");
+  }
   if (inv.Global.StateDir.empty()) {
     return usage("usage", "--state must not be empty");
   }

@@ -99,6 +99,7 @@ TEST(CommandLineTest, AcceptedForms) {
 }
 
 TEST(CommandLineTest, UsageErrorsNameTheStep) {
+  const std::string kServerHasMore = "usage: --server must not have a path, query or fragment";
   struct Case {
     std::vector<std::string> args;
     std::string want;
@@ -107,6 +108,10 @@ TEST(CommandLineTest, UsageErrorsNameTheStep) {
       {{"fly"}, "usage: unknown command fly"},
       {{"--bogus", "me"}, "usage: flag provided but not defined: -bogus"},
       {{"--server", "ctl.example.net", "me"}, "usage: --server must be an http:// or https:// URL"},
+      {{"--server", "https://127.0.0.1:2053/api", "me"}, kServerHasMore},
+      {{"--server", "https://127.0.0.1:2053/api/", "me"}, kServerHasMore},
+      {{"--server", "http://ctl.example.net?x=1", "me"}, kServerHasMore},
+      {{"--server", "http://ctl.example.net:2053#top", "me"}, kServerHasMore},
       {{"init", "extra"}, "init: unexpected argument extra"},
       {{"join", "--secret-file", "s"}, "join: --network is required"},
       {{"join", "--network", "office"}, "join: --secret-file is required"},
