@@ -355,6 +355,8 @@ bool Ed25519Verify(Bytes public_key, Bytes message, Bytes signature) {
     return false;
   }
   EnsureSodium();
+  // Deliberately stricter than plain RFC 8032: libsodium also refuses small-order public keys and
+  // R values, which honest signers never produce.
   return crypto_sign_ed25519_verify_detached(signature.data(), message.data(), message.size(),
                                              public_key.data()) == 0;
 }
