@@ -325,6 +325,8 @@ Result<std::vector<uint8_t>> ReadAtMost(const File& file, size_t limit) {
   return buf;
 }
 
+void SyncDirAfterMove(FileSystem& fs, const std::string& dir) { (void)fs.SyncDir(dir); }
+
 Status WriteFileAtomic(FileSystem& fs, const std::string& path, std::span<const uint8_t> data,
                        const AtomicWriteOptions& options) {
   std::string dir = Dir(path);
@@ -351,10 +353,8 @@ Status WriteFileAtomic(FileSystem& fs, const std::string& path, std::span<const 
     st = options.Replace ? fs.Rename(tmp_path, path) : fs.Link(tmp_path, path);
     renamed = st.ok() && options.Replace;
   }
-  if (st.ok() && options.SyncDir) {
-    if (auto synced = fs.SyncDir(dir); !synced.ok()) {
-      st = Wrap(options.SyncDirContext, synced.error());
-    }
+  if (st.ok()) {
+    SyncDirAfterMove(fs, dir);
   }
   if (!renamed) {
     (void)fs.Remove(tmp_path);  // best effort; the write's own outcome is what counts

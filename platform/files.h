@@ -123,17 +123,19 @@ struct AtomicWriteOptions {
   // and leaves an existing file untouched.
   bool Replace = true;
   uint32_t Permissions = 0600;
-  // Fsync the directory once the file is in place. Its failure is then the call's error, although
-  // the new file is there already.
-  bool SyncDir = true;
-  // Context of a failed directory fsync: "<context>: <error>".
-  std::string_view SyncDirContext = "sync directory";
 };
 
 // Creates the target's directory (0700) when missing, writes data to a new temporary file there,
-// fsyncs and closes it, links or renames it into place and (unless told not to) fsyncs the
-// directory. The temporary name never survives the call.
+// fsyncs and closes it, links or renames it into place, then fsyncs the directory. The temporary
+// name never survives the call. An error means the target is as it was; see SyncDirAfterMove.
 Status WriteFileAtomic(FileSystem& fs, const std::string& path, std::span<const uint8_t> data,
                        const AtomicWriteOptions& options);
+
+// Fsyncs the directory a file was just renamed or linked into, so that its new entry survives a
+// power cut. Best effort: the file is in place already, and some file systems refuse to sync a
+// directory at all. Reporting a failure here would call failed what has happened (a replaced
+// store whose old journal files then stay behind, a backup whose retry is refused because its
+// output exists).
+void SyncDirAfterMove(FileSystem& fs, const std::string& dir);
 
 }  // namespace corvanlink::files

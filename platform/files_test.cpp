@@ -133,22 +133,14 @@ TEST_F(FilesTest, AtomicWriteFailuresLeaveNoTemporaryFile) {
   struct Case {
     std::string fail;
     bool replace;
-    int err;          // 0: no errno (short write)
-    bool target_new;  // the new content is in place despite the error
+    int err;  // 0: no errno (short write)
     std::string_view text;
   } cases[] = {
-      {"mkdir", false, EACCES, false, "mkdir "},
-      {"createtemp", false, EACCES, false, "open "},
-      {"chmod", false, EPERM, false, "chmod "},
-      {"write", false, ENOSPC, false, ": no space left on device"},
-      {"short", false, 0, false, ": short write"},
-      {"fsync", false, EIO, false, "sync "},
-      {"close", false, EIO, false, "close "},
-      {"link", false, EXDEV, false, "link "},
-      {"rename", true, ENOSPC, false, "rename "},
-      // The file is in place; only its directory entry may not be durable yet.
-      {"syncdir", false, EIO, true, "sync directory: sync "},
-      {"syncdir", true, EIO, true, "sync directory: sync "},
+      {"mkdir", false, EACCES, "mkdir "},   {"createtemp", false, EACCES, "open "},
+      {"chmod", false, EPERM, "chmod "},    {"write", false, ENOSPC, ": no space left on device"},
+      {"short", false, 0, ": short write"}, {"fsync", false, EIO, "sync "},
+      {"close", false, EIO, "close "},      {"link", false, EXDEV, "link "},
+      {"rename", true, ENOSPC, "rename "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fail + (c.replace ? " (rename)" : " (link)"));
@@ -162,12 +154,21 @@ TEST_F(FilesTest, AtomicWriteFailuresLeaveNoTemporaryFile) {
     if (c.err != 0) {
       EXPECT_TRUE(errors::IsErrno(st.error(), c.err)) << st.error().message();
     }
-    if (c.target_new) {
-      EXPECT_EQ(Content(target), "new");
-      EXPECT_EQ(Names(sub), std::vector<std::string>{"key"});
-    } else {
-      EXPECT_EQ(Names(sub), std::vector<std::string>{});
-    }
+    EXPECT_EQ(Names(sub), std::vector<std::string>{});
+  }
+}
+
+TEST_F(FilesTest, AtomicWriteIsDoneOnceTheFileIsInPlace) {
+  // A directory that cannot be synced does not make a write that happened a failed one.
+  for (bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "rename" : "link");
+    std::string sub = Path(replace ? "syncdir-r" : "syncdir-l");
+    ASSERT_TRUE(fs::create_directory(sub));
+    FaultyFileSystem faulty("syncdir", EIO);
+    auto st = WriteFileAtomic(faulty, sub + "/key", AsBytes("new"), {.Replace = replace});
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(Content(sub + "/key"), "new");
+    EXPECT_EQ(Names(sub), std::vector<std::string>{"key"});
   }
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 constexpr uint32_t kFilePermissions = 0600;
 constexpr uint32_t kDirPermissions = 0700;
-constexpr size_t kCopyBufferBytes = 64 * 1024;
+constexpr size_t kCopyBufferBytes = size_t{64} * 1024;
 
 const Error ErrBackupExists = NewError("backup output already exists");
 
@@ -193,11 +193,8 @@ Status copyFile(const std::string& src, const std::string& dst, uint32_t perm, C
   if (!moved) {
     (void)fs.Remove(tmp_path);  // best effort; the copy's own outcome is what counts
   }
-  // Without this the new directory entry could be lost in a power cut after we reported success.
   if (st.ok()) {
-    if (auto synced = fs.SyncDir(dir); !synced.ok()) {
-      return Wrap("sync directory", synced.error());
-    }
+    files::SyncDirAfterMove(fs, dir);
   }
   return st;
 }

@@ -263,11 +263,13 @@ TEST(CopyFileTest, DestinationIsUntouchedOrTheWholeCopy) {
     EXPECT_EQ(fs.calls, (std::vector<std::string>{"rename", "syncdir " + dst_dir}));
   }
 
+  // Once renamed, the copy has happened: a restore must go on to drop the old journal files.
+  dir.Write("out/dst", "old");
   FaultyFS fs;
   fs.fail = "syncdir";
   Status st = copyFile(src, dst, 0600, CopyMode::kReplace, fs);
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(), "sync directory: sync " + dst_dir + ": input/output error");
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(TempDir::Read(dst), content);
 
   EXPECT_EQ(copyFile(dir.Path("missing"), dst, 0600).error().message(),
             "open " + dir.Path("missing") + ": no such file or directory");

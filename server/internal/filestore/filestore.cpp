@@ -80,17 +80,9 @@ Status Store::writeState(const State& state) {
   if (document->size() > kMaxFileBytes) {
     return tooLarge();
   }
-  Status saved = files::WriteFileAtomic(fs_, path_, strings::Bytes(*document),
-                                        {.TempPrefix = ".corvanlink-store-*.json",
-                                         .Replace = true,
-                                         .Permissions = 0600,
-                                         .SyncDir = false});
-  if (saved.ok()) {
-    // So that the change survives a power loss too. The new file is in place already: a failure
-    // here cannot undo the change, and is no failure of it.
-    (void)fs_.SyncDir(files::Dir(path_));
-  }
-  return saved;
+  return files::WriteFileAtomic(
+      fs_, path_, strings::Bytes(*document),
+      {.TempPrefix = ".corvanlink-store-*.json", .Replace = true, .Permissions = 0600});
 }
 
 // --- reading operations: the live state under the shared lock ---

@@ -88,11 +88,9 @@ Status WriteNewBase64URL(std::string_view path, std::span<const uint8_t> secret,
   text.reserve(encoded.size() + 1);
   text.append(encoded).push_back('\n');
   wipe(encoded);
-  Status st = files::WriteFileAtomic(fs, std::string(trimmed), strings::Bytes(text),
-                                     {.TempPrefix = ".corvanlink-secret-",
-                                      .Replace = false,
-                                      .Permissions = 0600,
-                                      .SyncDirContext = "sync secret directory"});
+  Status st = files::WriteFileAtomic(
+      fs, std::string(trimmed), strings::Bytes(text),
+      {.TempPrefix = ".corvanlink-secret-", .Replace = false, .Permissions = 0600});
   wipe(text);
   return st;
 }

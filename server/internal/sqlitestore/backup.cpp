@@ -81,9 +81,7 @@ Status Backup(std::string_view store_path, std::string_view output_path, files::
   }
   (void)fs.Remove(tmp_path);  // best effort; the backup's own outcome is what counts
   if (st) {
-    if (Status synced = fs.SyncDir(dir); !synced) {
-      return Wrap("sync backup directory", synced.error());
-    }
+    files::SyncDirAfterMove(fs, dir);
   }
   return st;
 }

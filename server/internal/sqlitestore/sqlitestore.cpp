@@ -576,11 +576,8 @@ Result<std::unique_ptr<Store>> Store::Open(std::string_view path, files::FileSys
     if (!errors::IsErrno(info.error(), ENOENT)) {
       return info.error();
     }
-    Status made = files::WriteFileAtomic(fs, p, {},
-                                         {.TempPrefix = ".corvanlink-sqlite-*",
-                                          .Replace = false,
-                                          .Permissions = 0600,
-                                          .SyncDirContext = "sync store directory"});
+    Status made = files::WriteFileAtomic(
+        fs, p, {}, {.TempPrefix = ".corvanlink-sqlite-*", .Replace = false, .Permissions = 0600});
     // Another process may have created it in between.
     if (!made && !errors::IsErrno(made.error(), EEXIST)) {
       return made.error();
