@@ -101,6 +101,10 @@ class Http1Conn : public std::enable_shared_from_this<Http1Conn<Stream>> {
 
   asio::awaitable<void> Serve() {
     bool first = true;
+    // The first request's time limits count from when the connection was ready for it, as a
+    // client that trickles its first bytes must not get the whole limit again; a later request's
+    // count from its first byte, the wait before it being the idle time.
+    const TimePoint ready = SteadyClock::now();
     for (;;) {
       if (buf_.size() == 0) {
         // Wait for the first byte of the next request: an idle connection.
@@ -122,9 +126,10 @@ class Http1Conn : public std::enable_shared_from_this<Http1Conn<Stream>> {
         }
         buf_.commit(n);
       }
-      first = false;
       phase_ = Phase::kBusy;
-      if (!co_await ServeOne()) {
+      const TimePoint start = first ? ready : SteadyClock::now();
+      first = false;
+      if (!co_await ServeOne(start)) {
         co_return;
       }
     }
@@ -225,8 +230,7 @@ class Http1Conn : public std::enable_shared_from_this<Http1Conn<Stream>> {
   }
 
   // Serves one request; false when the connection is to be closed.
-  asio::awaitable<bool> ServeOne() {
-    TimePoint start = SteadyClock::now();
+  asio::awaitable<bool> ServeOne(TimePoint start) {
     request_start_ = start;
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(
