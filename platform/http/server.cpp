@@ -80,6 +80,17 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_NOACK;
 }
 
+// Whether a connection's first five bytes, which a TLS client makes a record header of, are the
+// start of a plain HTTP request instead.
+bool LooksLikeHttp(std::string_view first) {
+  for (std::string_view start : {"GET /", "HEAD ", "POST ", "PUT /", "OPTIO"}) {
+    if (first == start) {
+      return true;
+    }
+  }
+  return false;
+}
+
 Duration HandshakeTimeout(const ServerOptions& o) {
   Duration best;
   for (Duration d : {o.read_header_timeout, o.read_timeout, o.write_timeout}) {
@@ -270,6 +281,13 @@ asio::awaitable<void> ServeConnection(ServerCore* core, tcp::socket socket,
   guard->done = true;
   core->Unregister(reg);
   if (hs_ec) {
+    if (LooksLikeHttp(stream.first_bytes())) {
+      // Someone typed http:// for https://: tell them, in the only words they can read.
+      static constexpr std::string_view kPlainHttp =
+          "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+      co_await asio::async_write(stream.next_layer(), asio::buffer(kPlainHttp), kTuple);
+      co_return;
+    }
     std::string why = guard->timed_out ? "i/o timeout" : hs_ec.message();
     core->Diag("http: TLS handshake error from " + remote + ": " + why);
     co_return;

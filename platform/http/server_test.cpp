@@ -583,6 +583,32 @@ TEST_P(ServerTest, ShutdownGivesUpAtItsDeadline) {
 
 // ---- TLS and HTTP/2 ----
 
+TEST_P(ServerTest, PlainHttpToTheTlsPortIsToldSo) {
+  Start(true);
+  struct Case {
+    std::string sent;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n"},
+      {"OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n"},
+      // Neither TLS nor a request line: closed without a word, and logged.
+      {"hello there\r\n\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    auto conn = Dial();
+    ASSERT_TRUE(conn->Write(c.sent));
+    EXPECT_EQ(conn->ReadUntilClosed(Millis(3000)), c.answer) << c.sent;
+    EXPECT_TRUE(conn->closed()) << c.sent;
+  }
+  std::vector<std::string> diagnostics = server_->diagnostics();
+  ASSERT_EQ(diagnostics.size(), 1u);
+  EXPECT_NE(diagnostics[0].find("http: TLS handshake error from "), std::string::npos);
+  EXPECT_TRUE(seen().empty());
+}
+
 TEST_P(ServerTest, TlsOnlyVersion13) {
   Start(/*tls=*/true);
   EXPECT_FALSE(TestConn::Dial(server_->addr(), DialOptions{true, {"http/1.1"}, TLS1_2_VERSION}));

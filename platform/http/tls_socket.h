@@ -8,10 +8,12 @@
 
 #include <openssl/ssl.h>
 
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace corvanlink::http::internal {
@@ -34,6 +36,9 @@ struct State {
   asio::mutable_buffer InputSpace();
   // The socket delivered n bytes (0 with ec at its end).
   void Commit(size_t n) {
+    for (size_t i = 0; i < n && first_len < first.size(); ++i) {
+      first[first_len++] = in[in_end + i];
+    }
     in_end += n;
     in_filled = in_end == in_size;
   }
@@ -52,6 +57,9 @@ struct State {
   bool in_filled = false;  // the last read from the socket filled the buffer
   size_t in_begin = 0;     // bytes OpenSSL has not taken are [in_begin, in_end)
   size_t in_end = 0;
+  // The first bytes the connection brought: a failed handshake may have been plain HTTP.
+  std::array<uint8_t, 5> first{};
+  size_t first_len = 0;
   // Records OpenSSL made that no write has taken yet, and those an asynchronous write is taking.
   std::vector<uint8_t> pending;
   std::vector<uint8_t> sending;
@@ -248,6 +256,10 @@ class TlsSocket {
   executor_type get_executor() { return s_->socket.get_executor(); }
   next_layer_type& next_layer() { return s_->socket; }
   SSL* native_handle() { return s_->ssl; }
+  // The first (up to five) bytes received on the connection.
+  std::string_view first_bytes() const {
+    return {reinterpret_cast<const char*>(s_->first.data()), s_->first_len};
+  }
 
   // Completes with error_code.
   template <class Token>
