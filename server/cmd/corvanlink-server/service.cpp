@@ -41,12 +41,20 @@ struct Mailbox {
 }
 
 // The SQLite store keeps a change counter per network; offering it to the handler lets a polling
-// device's unchanged listing be answered without listing the peers.
-class sqliteAPIStore final : public httpapi::ForwardingStore, public httpapi::NetworkRevisionStore {
+// device's unchanged listing be answered without listing the peers. Its one-step membership
+// update keeps the handler's changes from undoing an admin command's made in between.
+class sqliteAPIStore final : public httpapi::ForwardingStore,
+                             public httpapi::NetworkRevisionStore,
+                             public httpapi::MembershipUpdateStore {
  public:
   explicit sqliteAPIStore(sqlitestore::Store* db) : ForwardingStore(db), db_(db) {}
   Result<uint64_t> NetworkRevision(const Context& ctx, std::string_view network_id) override {
     return db_->NetworkRevision(ctx, network_id);
+  }
+  Result<control::NetworkMembership> UpdateNetworkMembership(
+      const Context& ctx, std::string_view network_id, std::string_view device_id,
+      const httpapi::MembershipChange& change) override {
+    return db_->UpdateNetworkMembership(ctx, network_id, device_id, change);
   }
 
  private:

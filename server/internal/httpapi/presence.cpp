@@ -49,16 +49,38 @@ Result<control::NetworkMembership> Server::refreshMembershipPresence(
     return m;
   }
   presenceLockSet::guard lock(presenceLocks_.shard(m.DeviceID));
+  return updateMembership(ctx, m.NetworkID, m.DeviceID,
+                          [&](control::NetworkMembership& stored) -> Result<bool> {
+                            // Checked again: a concurrent request may have written already.
+                            if (!control::PresenceRefreshDue(stored.LastSeenAt, now)) {
+                              return false;
+                            }
+                            stored.LastSeenAt = now.Truncate(Duration::Microseconds(1));
+                            return true;
+                          });
+}
+
+Result<control::NetworkMembership> Server::updateMembership(const Context& ctx,
+                                                            std::string_view network_id,
+                                                            std::string_view device_id,
+                                                            const MembershipChange& change) {
+  if (membershipUpdates_ != nullptr) {
+    return membershipUpdates_->UpdateNetworkMembership(ctx, network_id, device_id, change);
+  }
   Result<control::NetworkMembership> stored =
-      store_->NetworkMembership(freshRead(ctx), m.NetworkID, m.DeviceID);
+      store_->NetworkMembership(freshRead(ctx), network_id, device_id);
   if (!stored.ok()) {
     return stored.error();
   }
-  if (!control::PresenceRefreshDue(stored->LastSeenAt, now)) {
+  control::NetworkMembership edited = *stored;
+  Result<bool> changed = change(edited);
+  if (!changed.ok()) {
+    return changed.error();
+  }
+  if (!*changed) {
     return stored;
   }
-  stored->LastSeenAt = now.Truncate(Duration::Microseconds(1));
-  return store_->UpsertNetworkMembership(ctx, *stored);
+  return store_->UpsertNetworkMembership(ctx, edited);
 }
 
 }  // namespace corvanlink::httpapi

@@ -4,7 +4,6 @@
 #include "protocol/ticket/ticket.h"
 #include "server/internal/control/errors.h"
 #include "server/internal/control/network_policy.h"
-#include "server/internal/httpapi/fresh_read.h"
 #include "server/internal/httpapi/objects.h"
 #include "server/internal/httpapi/server.h"
 
@@ -210,21 +209,19 @@ void Server::handleNetworkAutoConnect(http::ResponseWriter& w, http::Request& r,
   if (!network_id) {
     return;
   }
-  Result<control::NetworkMembership> stored = [&]() -> Result<control::NetworkMembership> {
+  Result<control::NetworkMembership> stored = [&] {
     // The device's presence refresh writes back the whole membership it read: holding its
     // shard keeps that write from undoing this one.
     presenceLockSet::guard lock(presenceLocks_.shard(device->ID));
-    Result<control::NetworkMembership> membership =
-        store_->NetworkMembership(freshRead(r.context()), *network_id, device->ID);
-    if (!membership.ok()) {
-      return membership.error();
-    }
-    if (membership->State != control::kMembershipStateActive) {
-      return control::ErrForbidden;
-    }
-    membership->AutoConnect = auto_connect;
-    membership->LastSeenAt = nowUTC().Truncate(Duration::Microseconds(1));
-    return store_->UpsertNetworkMembership(r.context(), *membership);
+    return updateMembership(r.context(), *network_id, device->ID,
+                            [&](control::NetworkMembership& m) -> Result<bool> {
+                              if (m.State != control::kMembershipStateActive) {
+                                return control::ErrForbidden;
+                              }
+                              m.AutoConnect = auto_connect;
+                              m.LastSeenAt = nowUTC().Truncate(Duration::Microseconds(1));
+                              return true;
+                            });
   }();
   if (!stored.ok()) {
     return writeStoreError(w, stored.error());

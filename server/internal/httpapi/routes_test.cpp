@@ -17,6 +17,7 @@
 #include "protocol/endpointattestation/endpointattestation.h"
 #include "server/internal/control/errors.h"
 #include "server/internal/httpapi/testing.h"
+#include "server/internal/sqlitestore/sqlite.h"
 #include "server/internal/sqlitestore/sqlitestore.h"
 
 namespace corvanlink::httpapi {
@@ -583,6 +584,58 @@ TEST(StaleReadTest, RemovedMembershipIsNotWrittenBack) {
     ASSERT_FALSE(left.ok()) << c.name;
     EXPECT_TRUE(errors::Is(left.error(), control::ErrNotFound)) << c.name;
   }
+}
+
+// The SQLite store's one-step membership update, offered to the handler as the server does.
+class oneStepUpdates final : public ForwardingStore, public MembershipUpdateStore {
+ public:
+  oneStepUpdates(control::Store* inner, sqlitestore::Store* db) : ForwardingStore(inner), db_(db) {}
+  Result<control::NetworkMembership> UpdateNetworkMembership(
+      const Context& ctx, std::string_view network_id, std::string_view device_id,
+      const MembershipChange& change) override {
+    return db_->UpdateNetworkMembership(ctx, network_id, device_id, change);
+  }
+
+ private:
+  sqlitestore::Store* db_;
+};
+
+// The admin command removes a membership while a poll's presence refresh of it waits for the
+// database's write lock: the refresh reads the membership once it holds the lock, and does not
+// bring it back.
+TEST(StaleReadTest, RefreshWaitingForTheWriteLockKeepsARemoval) {
+  corvanlink::testing::TempDir dir;
+  auto server_store = sqlitestore::Store::Open(dir.Path("state.db"));
+  ASSERT_TRUE(server_store.ok()) << server_store.error().message();
+  sqlitestore::Store* db = server_store->get();
+  Fixture f({}, false, db,
+            [db](control::Store* s) { return std::make_unique<oneStepUpdates>(s, db); });
+  control::Network n = f.CreateNetwork("office");
+  TestDevice d = f.Join(n);
+  ASSERT_EQ(f.JoinRequest(f.CreateNetwork("lab"), d)->status(), 201);
+  ASSERT_EQ(f.Send(d, "POST", "/v1/networks/peers", NetworkBody(n))->status(), 200);
+  f.clock.Advance(Duration::Seconds(20));
+  // The device's own presence is written now, so that the poll's only write is the membership's.
+  ASSERT_EQ(f.Send(d, "GET", "/v1/me")->status(), 200);
+
+  auto admin = sqlitestore::Conn::Open(dir.Path("state.db"), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(admin.ok()) << admin.error().message();
+  ASSERT_TRUE((*admin)->Exec("BEGIN IMMEDIATE").ok());
+  int status = 0;
+  std::thread poll(
+      [&] { status = f.Send(d, "POST", "/v1/networks/peers", NetworkBody(n))->status(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the refresh waits by now
+  EXPECT_TRUE((*admin)
+                  ->Exec("DELETE FROM network_memberships WHERE network_id = ? AND device_id = ?",
+                         {n.ID, d.id})
+                  .ok());
+  EXPECT_TRUE((*admin)->Exec("COMMIT").ok());
+  poll.join();
+
+  EXPECT_EQ(status, 500);
+  auto left = db->NetworkMembership(Context(), n.ID, d.id);
+  ASSERT_FALSE(left.ok());
+  EXPECT_TRUE(errors::Is(left.error(), control::ErrNotFound));
 }
 
 // The device changes its membership while one of its polls refreshes the membership's presence:

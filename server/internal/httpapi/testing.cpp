@@ -55,7 +55,8 @@ Result<std::vector<control::NetworkPeer>> FaultyStore::NetworkPeers(const Contex
   return inner_->NetworkPeers(ctx, device_id, network_id);
 }
 
-Fixture::Fixture(Options opts, bool with_counter, control::Store* backing_store) {
+Fixture::Fixture(Options opts, bool with_counter, control::Store* backing_store,
+                 const StoreOnTop& make_on_top) {
   memory = control::NewMemoryStore();
   backing = backing_store != nullptr ? backing_store : memory.get();
   faulty = std::make_unique<FaultyStore>(backing);
@@ -63,6 +64,10 @@ Fixture::Fixture(Options opts, bool with_counter, control::Store* backing_store)
   if (with_counter) {
     counting = std::make_unique<CountingStore>(faulty.get());
     store = counting.get();
+  }
+  if (make_on_top) {
+    on_top = make_on_top(store);
+    store = on_top.get();
   }
   sessions = *control::NewSessionManager(Duration::Hours(1), 1000, 2, clock.AsClock());
   log_file_ = std::tmpfile();

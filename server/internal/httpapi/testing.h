@@ -85,8 +85,12 @@ class CountingStore : public ForwardingStore, public NetworkRevisionStore {
 
 class Fixture {
  public:
+  // What the server gets in place of the fixture's store, made over it.
+  using StoreOnTop = std::function<std::unique_ptr<control::Store>(control::Store*)>;
+
   // Over the given store, or over a memory store of its own.
-  explicit Fixture(Options opts = {}, bool counting = false, control::Store* backing = nullptr);
+  explicit Fixture(Options opts = {}, bool counting = false, control::Store* backing = nullptr,
+                   const StoreOnTop& on_top = nullptr);
   ~Fixture();
 
   // Serves a request exactly as given.
@@ -121,6 +125,7 @@ class Fixture {
   control::Store* backing = nullptr;
   std::unique_ptr<FaultyStore> faulty;
   std::unique_ptr<CountingStore> counting;
+  std::unique_ptr<control::Store> on_top;
   control::Store* store = nullptr;
   std::unique_ptr<control::SessionManager> sessions;
   std::unique_ptr<Server> server;

@@ -1171,6 +1171,38 @@ Result<control::NetworkMembership> Store::UpsertNetworkMembership(
   });
 }
 
+Result<control::NetworkMembership> Store::UpdateNetworkMembership(
+    const Context& ctx, std::string_view network_id, std::string_view device_id,
+    const std::function<Result<bool>(control::NetworkMembership&)>& change) {
+  return withConn(ctx, [&](Conn& c) -> Result<control::NetworkMembership> {
+    cache_.memberships.Erase(ReadCache::MembershipKey(network_id, device_id));
+    cache_.revisions.Erase(network_id);
+    return inWriteTransaction<control::NetworkMembership>(
+        c, [&]() -> Result<control::NetworkMembership> {
+          if (Status st = requireActiveDevice(c, device_id); !st) {
+            return refuseForNetwork(c, network_id, st.error()).error();
+          }
+          auto membership = networkMembership(c, network_id, device_id);
+          if (!membership) {
+            return membership.error();
+          }
+          control::NetworkMembership edited = *membership;
+          Result<bool> changed = change(edited);
+          if (!changed) {
+            return changed.error();
+          }
+          if (!*changed) {
+            return membership;
+          }
+          auto network = networkByID(c, network_id);
+          if (!network) {
+            return network.error();
+          }
+          return upsertNetworkMembership(c, *network, std::move(edited));
+        });
+  });
+}
+
 Result<control::NetworkMembership> Store::NetworkMembership(const Context& ctx,
                                                             std::string_view network_id,
                                                             std::string_view device_id) {

@@ -5,6 +5,7 @@
 // operation reads and writes the database through one connection.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,6 +38,15 @@ class Store final : public control::Store {
   // network could see (policy, memberships, member devices and their endpoints). Not part of
   // control::Store; the peers route uses it when the store offers it.
   Result<uint64_t> NetworkRevision(const Context& ctx, std::string_view network_id);
+
+  // Reads the membership (as NetworkMembership does), lets change edit it and writes it back (as
+  // UpsertNetworkMembership does), in one write transaction: no other change to it, from this
+  // process or another, falls in between. change edits a copy; it gives false to leave the
+  // membership as read (and returned as read) or an error that the call returns. Not part of control::Store; the API uses it, when
+  // the store offers it, for changes made from a membership it reads.
+  Result<control::NetworkMembership> UpdateNetworkMembership(
+      const Context& ctx, std::string_view network_id, std::string_view device_id,
+      const std::function<Result<bool>(control::NetworkMembership&)>& change);
 
   // Devices.
   Result<control::Device> CreateDevice(const Context& ctx, const control::Device& device) override;

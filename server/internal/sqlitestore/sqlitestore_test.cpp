@@ -664,5 +664,77 @@ TEST(SQLiteTwoProcessTest, RenameReadsTheKeyItSignsWithUnderItsLock) {
   EXPECT_EQ(renamed->JoinProofPublicKey, key);
 }
 
+// A membership update reads and writes in one transaction: the admin command removing the
+// membership in between (here while the update waits for the write lock) is not undone.
+TEST(SQLiteTwoProcessTest, MembershipUpdateReadsUnderItsLock) {
+  std::string path = storetesting::TempPath("shared-update.sqlite");
+  control::Network net = sharedNetwork("alpha");
+  auto s = Store::Open(path);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->CreateNetwork(Context(), net));
+  control::Device d;
+  d.Name = "laptop";
+  d.PublicKey = std::vector<uint8_t>(32, 7);
+  d.ID = *identity::DeriveDeviceID(d.PublicKey);
+  control::NetworkMembership m;
+  m.NetworkID = net.ID;
+  m.AutoConnect = true;
+  ASSERT_TRUE((*s)->EnrollNetworkDevice(Context(), d, m));
+
+  auto other = Raw(path);
+  ASSERT_TRUE(other->Exec("BEGIN IMMEDIATE"));
+  std::optional<Result<control::NetworkMembership>> updated;
+  std::thread update([&] {
+    updated = (*s)->UpdateNetworkMembership(Context(), net.ID, d.ID,
+                                            [](control::NetworkMembership& stored) -> Result<bool> {
+                                              stored.AutoConnect = false;
+                                              return true;
+                                            });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the update waits by now
+  EXPECT_TRUE(other->Exec("DELETE FROM network_memberships WHERE network_id = ? AND device_id = ?",
+                          {net.ID, d.ID}));
+  EXPECT_TRUE(other->Exec("COMMIT"));
+  update.join();
+
+  ASSERT_TRUE(updated.has_value());
+  ASSERT_FALSE(updated->ok());
+  EXPECT_TRUE(errors::Is(updated->error(), control::ErrNotFound)) << updated->error().message();
+  auto left = (*s)->NetworkMembership(Context(), net.ID, d.ID);
+  ASSERT_FALSE(left);
+  EXPECT_TRUE(errors::Is(left.error(), control::ErrNotFound));
+
+  // Without the other process: the change is written, or left out when it says so, and its
+  // error is the call's.
+  ASSERT_TRUE((*s)->EnrollNetworkDevice(Context(), d, m));
+  m.DeviceID = d.ID;
+  struct Case {
+    std::string name;
+    Result<bool> answer;
+    bool auto_connect;  // stored afterwards
+  };
+  const Case cases[] = {
+      {"written", true, false},
+      {"left as read", false, true},
+      {"refused", Result<bool>(control::ErrForbidden), true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE((*s)->UpsertNetworkMembership(Context(), m)) << c.name;
+    auto got = (*s)->UpdateNetworkMembership(
+        Context(), net.ID, d.ID, [&](control::NetworkMembership& stored) -> Result<bool> {
+          stored.AutoConnect = false;
+          return c.answer;
+        });
+    EXPECT_EQ(got.ok(), c.answer.ok()) << c.name;
+    if (got.ok()) {
+      EXPECT_EQ(got->AutoConnect, c.auto_connect) << c.name;
+    } else {
+      EXPECT_TRUE(errors::Is(got.error(), control::ErrForbidden)) << c.name;
+    }
+    EXPECT_EQ((*s)->NetworkMembership(Context(), net.ID, d.ID)->AutoConnect, c.auto_connect)
+        << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace corvanlink::sqlitestore
