@@ -22,6 +22,9 @@ constexpr size_t kBodyChunk = size_t{16} * 1024;
 constexpr size_t kFirstRead = 4096;
 // How long a closing connection waits for the client to take the last answer and hang up.
 constexpr auto kLinger = std::chrono::milliseconds(500);
+// How long after it was ready a connection still without its first request may send it once a
+// graceful shutdown has begun: a client that connected just before is answered, not cut off.
+constexpr auto kNewConnectionGrace = std::chrono::seconds(5);
 
 template <class Stream>
 class Http1Conn : public std::enable_shared_from_this<Http1Conn<Stream>> {
@@ -63,8 +66,14 @@ class Http1Conn : public std::enable_shared_from_this<Http1Conn<Stream>> {
 
   void OnShutdown() {
     shutting_down_ = true;
-    if (phase_ == Phase::kIdle) {
+    if (phase_ != Phase::kIdle) {
+      return;  // the request in progress is answered, then the connection closes
+    }
+    const TimePoint grace_end = ready_ + kNewConnectionGrace;
+    if (served_any_ || SteadyClock::now() >= grace_end) {
       Abort();
+    } else if (grace_end < deadline_) {
+      SetDeadline(grace_end);
     }
   }
 
@@ -104,7 +113,7 @@ class Http1Conn : public std::enable_shared_from_this<Http1Conn<Stream>> {
     // The first request's time limits count from when the connection was ready for it, as a
     // client that trickles its first bytes must not get the whole limit again; a later request's
     // count from its first byte, the wait before it being the idle time.
-    const TimePoint ready = SteadyClock::now();
+    ready_ = SteadyClock::now();
     for (;;) {
       if (buf_.size() == 0) {
         // Wait for the first byte of the next request: an idle connection.
@@ -127,8 +136,9 @@ class Http1Conn : public std::enable_shared_from_this<Http1Conn<Stream>> {
         buf_.commit(n);
       }
       phase_ = Phase::kBusy;
-      const TimePoint start = first ? ready : SteadyClock::now();
+      const TimePoint start = first ? ready_ : SteadyClock::now();
       first = false;
+      served_any_ = true;
       if (!co_await ServeOne(start)) {
         co_return;
       }
@@ -476,6 +486,8 @@ class Http1Conn : public std::enable_shared_from_this<Http1Conn<Stream>> {
   bool aborted_ = false;
   bool timed_out_ = false;
   bool shutting_down_ = false;
+  TimePoint ready_ = SteadyClock::now();  // when Serve began waiting for the first request
+  bool served_any_ = false;               // a request has begun on this connection
   bool handler_done_ = false;
   bool body_demand_ = false;
 };

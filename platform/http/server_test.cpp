@@ -568,6 +568,29 @@ TEST_P(ServerTest, GracefulShutdownWaitsForTheRequestInFlight) {
   EXPECT_TRUE(errors::Is(served->error(), ErrServerClosed));
 }
 
+TEST_P(ServerTest, GracefulShutdownAnswersANewConnectionsFirstRequest) {
+  Start();
+  auto fresh = Dial();  // connected just before the shutdown, its request not sent yet
+  auto idle = Dial();
+  ASSERT_TRUE(RoundTrip1(*idle, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::this_thread::sleep_for(Millis(50));  // both are being served
+  Status result;
+  std::thread stopper([&] {
+    result =
+        server_->server().Shutdown(Context().WithDeadline(Time::Now().Add(Duration::Seconds(10))));
+  });
+  // The kept-alive connection goes at once; the new one is still answered, then closed.
+  idle->ReadUntilClosed(Millis(2000));
+  EXPECT_TRUE(idle->closed());
+  ASSERT_TRUE(fresh->Write("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto r = testing::ReadHttp1Response(*fresh, Millis(5000));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->headers.Get("Connection"), "close");
+  stopper.join();
+  EXPECT_TRUE(result.ok()) << result.error().message();
+}
+
 TEST_P(ServerTest, ShutdownGivesUpAtItsDeadline) {
   SetAnswer([&](ResponseWriter&, Request&) { barrier_.Enter(); });
   Start();

@@ -348,16 +348,21 @@ TEST_F(ServerProcessTest, SlowHeadersAreCutOff) {
 TEST_F(ServerProcessTest, GracefulShutdownWaitsForTheRequestInFlight) {
   auto server = StartServer(Env(false, {"CORVANLINK_READ_HEADER_TIMEOUT=20s"}));
   ASSERT_TRUE(server);
-  auto idle = TestConn::Dial(addr_);
+  auto fresh = TestConn::Dial(addr_);
   auto busy = TestConn::Dial(addr_);
-  ASSERT_TRUE(idle && busy);
+  ASSERT_TRUE(fresh && busy);
   ASSERT_TRUE(busy->Write("GET / HTTP/1.1\r\nHost: x\r\n"));
   std::this_thread::sleep_for(Millis(200));
   server->Signal(SIGTERM);
   ASSERT_TRUE(server->WaitForLine("shutdown requested", Millis(5000)));
-  // The idle connection is closed at once; the one in the middle of a request is not.
-  idle->ReadUntilClosed(Millis(3000));
-  EXPECT_TRUE(idle->closed());
+  // A connection made just before, its request not sent yet, is still answered, then closed.
+  ASSERT_TRUE(fresh->Write("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto first = http::testing::ReadHttp1Response(*fresh, Millis(5000));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 404);
+  fresh->ReadUntilClosed(Millis(3000));
+  EXPECT_TRUE(fresh->closed());
+  // The one in the middle of a request is waited for.
   server->Signal(SIGTERM);  // a second signal is absorbed
   EXPECT_FALSE(server->Wait(Millis(300)));
   ASSERT_TRUE(busy->Write("\r\n"));
