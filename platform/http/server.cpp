@@ -285,7 +285,9 @@ asio::awaitable<void> ServeConnection(ServerCore* core, tcp::socket socket,
       // Someone typed http:// for https://: tell them, in the only words they can read.
       static constexpr std::string_view kPlainHttp =
           "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
-      co_await asio::async_write(stream.next_layer(), asio::buffer(kPlainHttp), kTuple);
+      // One short write to a connection that has sent, not read: the socket takes it whole.
+      boost::system::error_code ignored;
+      stream.next_layer().write_some(asio::buffer(kPlainHttp), ignored);
       co_return;
     }
     std::string why = guard->timed_out ? "i/o timeout" : hs_ec.message();
