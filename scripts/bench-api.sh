@@ -7,7 +7,8 @@
 #   scripts/bench-api.sh -devices 400 -active 0 -seconds 5
 #
 # The server remembers at most 131 072 request nonces per five minutes and refuses beyond that
-# (404), so one run stays under that many signed requests: 3 seconds a phase.
+# (404), so one run stays under that many signed requests: a phase lasts 3 seconds, or ends
+# sooner at its share of what the fleet's set-up left (the output says so).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -44,6 +45,11 @@ namespace {
 
 namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
+
+// The server remembers at most 131 072 request nonces per five minutes and refuses further signed
+// requests with 404 until old ones expire. A run measures no refusals by staying under that,
+// with a margin: the phases share what the fleet's set-up left.
+constexpr int64_t kReplayBudget = 124000;
 
 // utime + stime of a process, in seconds.
 double cpuSeconds(pid_t pid) {
@@ -191,6 +197,8 @@ struct PhaseResult {
   // machine's speed drifts (other guests, caches shared with the server), and the yardstick
   // then drifts with the figure it divides.
   std::vector<double> verify_samples;  // nanoseconds
+  // The phase ended at its share of the server's replay capacity, before its time was up.
+  bool budget_reached = false;
 
   void Print(const measurePhase& phase, double verify_idle_ns) {
     std::sort(latencies.begin(), latencies.end());
@@ -200,8 +208,9 @@ struct PhaseResult {
     };
     const double cpu_per_req_ns = n > 0 ? server_cpu / n * 1e9 : 0;
     std::printf("scenario=%s protocol=%s\n", phase.scenario.c_str(), phase.h2 ? "h2" : "http/1.1");
-    std::printf("  requests=%.0f errors=%lld rps=%.0f p50_us=%.0f p99_us=%.0f\n", n,
-                static_cast<long long>(errors), n / elapsed, pct(0.5), pct(0.99));
+    std::printf("  requests=%.0f errors=%lld rps=%.0f p50_us=%.0f p99_us=%.0f%s\n", n,
+                static_cast<long long>(errors), n / elapsed, pct(0.5), pct(0.99),
+                budget_reached ? " (stopped at its share of the replay capacity)" : "");
     if (!first_error.empty()) {
       std::printf("  first error: %s\n", first_error.c_str());
     }
@@ -219,15 +228,18 @@ struct PhaseResult {
   }
 };
 
-// Keeps `workers` requests in flight for the given seconds, each worker cycling through its slice
-// of devices [0, count); measures latencies, statuses and the server's CPU time.
+// Keeps `workers` requests in flight for the given seconds, or until max_requests were sent, each
+// worker cycling through its slice of devices [0, count); measures latencies, statuses and the
+// server's CPU time.
 PhaseResult measure(
-    int64_t workers, size_t count, int64_t seconds, pid_t server, const measurePhase& phase,
-    const verifyYardstick& yardstick,
+    int64_t workers, size_t count, int64_t seconds, int64_t max_requests, pid_t server,
+    const measurePhase& phase, const verifyYardstick& yardstick,
     const std::function<Result<apiclient::Response>(apiclient::Connection&, size_t)>& request) {
   PhaseResult out;
   std::atomic<bool> stop{false};
+  std::atomic<int64_t> sent{0};
   std::mutex mu;
+  std::condition_variable stopped;
   const double cpu_before = cpuSeconds(server);
   const auto start = Clock::now();
   std::vector<std::thread> threads;
@@ -253,6 +265,13 @@ PhaseResult measure(
         return;  // more workers than devices
       }
       for (size_t k = 0; !stop.load(std::memory_order_relaxed); ++k) {
+        if (sent.fetch_add(1) >= max_requests) {
+          std::lock_guard lock(mu);
+          stop = true;
+          out.budget_reached = true;
+          stopped.notify_all();
+          break;
+        }
         auto t0 = Clock::now();
         Result<apiclient::Response> res = request(conn, slice[k % slice.size()]);
         mine.latencies.push_back(
@@ -276,8 +295,11 @@ PhaseResult measure(
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  stop = true;
+  {
+    std::unique_lock lock(mu);
+    stopped.wait_for(lock, std::chrono::seconds(seconds), [&] { return stop.load(); });
+    stop = true;
+  }
   for (auto& t : threads) {
     t.join();
   }
@@ -409,9 +431,14 @@ int run(int argc, char** argv) {
   if (*both) {
     protocols = {true, false};
   }
+  // Nonces the server remembers so far: each device's join, session (the request's and the
+  // body's) and endpoint report.
+  int64_t nonces_used = 4 * *devices;
+  const std::vector<std::string_view> scenarios = strings::Split(*scenario_list, ',');
+  auto phases_left = static_cast<int64_t>(scenarios.size() * protocols.size());
   // Scenario by scenario, each over every protocol: a session phase replaces the sessions that
   // the polls use, so it comes after them.
-  for (std::string_view name : strings::Split(*scenario_list, ',')) {
+  for (std::string_view name : scenarios) {
     const std::string scenario(name);
     for (bool proto_h2 : protocols) {
       measurePhase phase{.scenario = scenario, .base = base, .h2 = proto_h2};
@@ -429,31 +456,37 @@ int run(int argc, char** argv) {
                      }
                    });
       }
-      PhaseResult r = measure(*concurrency, measured, *seconds, server->pid(), phase, yardstick,
-                              [&](apiclient::Connection& conn, size_t i) {
-                                if (scenario == "join") {
-                                  size_t n = static_cast<size_t>(next_join++) % networks.size();
-                                  apiclient::Device d(conn);
-                                  // New devices spread over the networks (each takes up to 255
-                                  // members).
-                                  return d.Join(networks[n].join, networks[n].name, "joiner");
-                                }
-                                apiclient::Device d(conn, fleet[i]->key());
-                                d.set_token(fleet[i]->token());
-                                if (scenario == "session") {
-                                  return d.OpenSession();
-                                }
-                                apiclient::HeaderList h;
-                                if (scenario == "peers304" && !tags[i].empty()) {
-                                  h.emplace_back("If-None-Match", tags[i]);
-                                }
-                                Result<apiclient::Response> res =
-                                    d.Call("POST", "/v1/networks/peers", peersBody(i), h);
-                                if (res.ok() && res->status == 200) {
-                                  tags[i] = res->Header("etag");
-                                }
-                                return res;
-                              });
+      if (scenario == "peers304") {
+        nonces_used += static_cast<int64_t>(measured);  // the warm-up's polls
+      }
+      const int64_t nonces_per_request = scenario == "session" ? 2 : 1;
+      const int64_t share = std::max<int64_t>(0, kReplayBudget - nonces_used) / phases_left--;
+      PhaseResult r = measure(
+          *concurrency, measured, *seconds, share / nonces_per_request, server->pid(), phase,
+          yardstick, [&](apiclient::Connection& conn, size_t i) {
+            if (scenario == "join") {
+              size_t n = static_cast<size_t>(next_join++) % networks.size();
+              apiclient::Device d(conn);
+              // New devices spread over the networks (each takes up to 255
+              // members).
+              return d.Join(networks[n].join, networks[n].name, "joiner");
+            }
+            apiclient::Device d(conn, fleet[i]->key());
+            d.set_token(fleet[i]->token());
+            if (scenario == "session") {
+              return d.OpenSession();
+            }
+            apiclient::HeaderList h;
+            if (scenario == "peers304" && !tags[i].empty()) {
+              h.emplace_back("If-None-Match", tags[i]);
+            }
+            Result<apiclient::Response> res = d.Call("POST", "/v1/networks/peers", peersBody(i), h);
+            if (res.ok() && res->status == 200) {
+              tags[i] = res->Header("etag");
+            }
+            return res;
+          });
+      nonces_used += static_cast<int64_t>(r.latencies.size()) * nonces_per_request;
       r.Print(phase, yardstick.Idle());
     }
   }
