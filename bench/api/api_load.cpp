@@ -246,11 +246,14 @@ PhaseResult measure(
   // Ten verifications (about 1 ms) every 200 ms: under 1 % of one core.
   threads.emplace_back([&] {
     std::vector<double> samples;
-    while (!stop.load(std::memory_order_relaxed)) {
+    std::unique_lock lock(mu);
+    while (!stop.load()) {
+      lock.unlock();
       samples.push_back(yardstick.Sample(10));
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      lock.lock();
+      // Woken by the phase's end, so that it is not held up by this thread's sleep.
+      stopped.wait_for(lock, std::chrono::milliseconds(200), [&] { return stop.load(); });
     }
-    std::lock_guard lock(mu);
     out.verify_samples = std::move(samples);
   });
   for (int64_t w = 0; w < workers; ++w) {
@@ -300,6 +303,7 @@ PhaseResult measure(
     stopped.wait_for(lock, std::chrono::seconds(seconds), [&] { return stop.load(); });
     stop = true;
   }
+  stopped.notify_all();
   for (auto& t : threads) {
     t.join();
   }

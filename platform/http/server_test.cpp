@@ -420,9 +420,9 @@ TEST_P(ServerTest, Http1TimeOuts) {
   // The first request's limit counts from the connection, not from its first byte: a client
   // that trickles its first bytes gets no more time in all.
   auto trickle = Dial();
-  std::this_thread::sleep_for(Millis(200));
+  std::this_thread::sleep_for(Millis(250));
   ASSERT_TRUE(trickle->Write("GET / HTTP/1.1\r\n"));
-  std::this_thread::sleep_for(Millis(200));
+  std::this_thread::sleep_for(Millis(250));
   (void)trickle->Write("Host: h\r\n\r\n");  // may find the connection closed already
   EXPECT_EQ(trickle->ReadUntilClosed(Millis(3000)), "");
   EXPECT_TRUE(trickle->closed());

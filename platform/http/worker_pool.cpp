@@ -1,7 +1,7 @@
 #include "platform/http/worker_pool.h"
 
 #include <algorithm>
-#include <system_error>
+#include <exception>
 
 namespace corvanlink::http::internal {
 
@@ -20,8 +20,8 @@ void WorkerPool::StartThreadLocked() {
   ++starting_;
   try {
     threads_.emplace_back([this] { Run(); });
-  } catch (const std::system_error&) {
-    // Out of threads: the queued tasks wait for the ones there are.
+  } catch (const std::exception&) {
+    // Out of threads or memory: the queued tasks wait for the ones there are.
     --starting_;
   }
 }

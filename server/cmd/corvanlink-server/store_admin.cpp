@@ -154,9 +154,11 @@ Status restoreStore(std::string_view backend, std::string_view store_path,
     return st;
   }
   if (backend == "sqlite") {
-    // Often absent; nothing to report then.
+    // Often absent; nothing to report then. The old journal must not outlive a power cut beside
+    // the new database, which it could be replayed into.
     (void)fs.Remove(store + "-wal");
     (void)fs.Remove(store + "-shm");
+    files::SyncDirAfterMove(fs, files::Dir(store));
   }
   return OkStatus();
 }

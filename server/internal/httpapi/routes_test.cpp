@@ -593,11 +593,18 @@ class oneStepUpdates final : public ForwardingStore, public MembershipUpdateStor
   Result<control::NetworkMembership> UpdateNetworkMembership(
       const Context& ctx, std::string_view network_id, std::string_view device_id,
       const MembershipChange& change) override {
+    if (!updating_set_.exchange(true)) {
+      updating_.set_value();
+    }
     return db_->UpdateNetworkMembership(ctx, network_id, device_id, change);
   }
+  // Ready once the first update has begun (the request's reads before it are done).
+  std::future<void> Updating() { return updating_.get_future(); }
 
  private:
   sqlitestore::Store* db_;
+  std::promise<void> updating_;
+  std::atomic<bool> updating_set_{false};
 };
 
 // The admin command removes a membership while a poll's presence refresh of it waits for the
@@ -608,8 +615,12 @@ TEST(StaleReadTest, RefreshWaitingForTheWriteLockKeepsARemoval) {
   auto server_store = sqlitestore::Store::Open(dir.Path("state.db"));
   ASSERT_TRUE(server_store.ok()) << server_store.error().message();
   sqlitestore::Store* db = server_store->get();
-  Fixture f({}, false, db,
-            [db](control::Store* s) { return std::make_unique<oneStepUpdates>(s, db); });
+  oneStepUpdates* updates = nullptr;
+  Fixture f({}, false, db, [&](control::Store* s) {
+    auto u = std::make_unique<oneStepUpdates>(s, db);
+    updates = u.get();
+    return u;
+  });
   control::Network n = f.CreateNetwork("office");
   TestDevice d = f.Join(n);
   ASSERT_EQ(f.JoinRequest(f.CreateNetwork("lab"), d)->status(), 201);
@@ -621,10 +632,12 @@ TEST(StaleReadTest, RefreshWaitingForTheWriteLockKeepsARemoval) {
   auto admin = sqlitestore::Conn::Open(dir.Path("state.db"), SQLITE_OPEN_READWRITE);
   ASSERT_TRUE(admin.ok()) << admin.error().message();
   ASSERT_TRUE((*admin)->Exec("BEGIN IMMEDIATE").ok());
+  std::future<void> updating = updates->Updating();
   int status = 0;
   std::thread poll(
       [&] { status = f.Send(d, "POST", "/v1/networks/peers", NetworkBody(n))->status(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the refresh waits by now
+  // The poll has read the membership and is on its way to the write lock.
+  EXPECT_EQ(updating.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE((*admin)
                   ->Exec("DELETE FROM network_memberships WHERE network_id = ? AND device_id = ?",
                          {n.ID, d.id})
