@@ -171,6 +171,9 @@ std::optional<int> ChildProcess::Wait(Millis timeout) {
     pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+      // Everything the process wrote is read before its exit is reported: a caller looks for
+      // its last lines next.
+      JoinOutput();
       return status_;
     }
     if (std::chrono::steady_clock::now() >= deadline) {

@@ -35,7 +35,8 @@ class ChildProcess {
   // The first stdout line containing text, waiting up to timeout for it.
   std::optional<std::string> WaitForLine(const std::string& text, Millis timeout) const;
   void Signal(int sig) const;
-  // The exit status, or nullopt if still running at timeout; -signal for a killed process.
+  // The exit status, or nullopt if still running at timeout; -signal for a killed process. Once
+  // it has exited, its output has been read to the end.
   std::optional<int> Wait(Millis timeout);
 
  private:
