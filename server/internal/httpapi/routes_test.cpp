@@ -545,6 +545,16 @@ TEST(PresenceTest, ZeroLastSeenIsRefreshedAndBlockedDeviceIsRefused) {
 // The SQLite store answers a request's reads from its cache once it has looked for changes by
 // other processes at the request's first read. A write built from a record read again must not
 // rest on that: a membership that the admin command removes meanwhile must not come back.
+// A device joined to "office" (and to "lab", so that leaving office keeps it) that has polled
+// office's peers once; then the clock moves on by wait.
+void memberThatPolled(Fixture& f, Duration wait, control::Network* office, TestDevice* d) {
+  *office = f.CreateNetwork("office");
+  *d = f.Join(*office);
+  ASSERT_EQ(f.JoinRequest(f.CreateNetwork("lab"), *d)->status(), 201);
+  ASSERT_EQ(f.Send(*d, "POST", "/v1/networks/peers", NetworkBody(*office))->status(), 200);
+  f.clock.Advance(wait);
+}
+
 TEST(StaleReadTest, RemovedMembershipIsNotWrittenBack) {
   struct Case {
     std::string name;
@@ -566,12 +576,9 @@ TEST(StaleReadTest, RemovedMembershipIsNotWrittenBack) {
     auto admin_store = sqlitestore::Store::Open(dir.Path("state.db"));
     ASSERT_TRUE(admin_store.ok()) << admin_store.error().message();
     Fixture f({}, false, server_store->get());
-    control::Network n = f.CreateNetwork("office");
-    TestDevice d = f.Join(n);
-    // A member elsewhere too, so that leaving this network keeps the device.
-    ASSERT_EQ(f.JoinRequest(f.CreateNetwork("lab"), d)->status(), 201);
-    ASSERT_EQ(f.Send(d, "POST", "/v1/networks/peers", NetworkBody(n))->status(), 200);
-    f.clock.Advance(c.wait);
+    control::Network n;
+    TestDevice d;
+    ASSERT_NO_FATAL_FAILURE(memberThatPolled(f, c.wait, &n, &d));
     int reads = 0;
     f.faulty->on_network_membership = [&] {
       if (++reads == c.remove_at) {
@@ -621,11 +628,9 @@ TEST(StaleReadTest, RefreshWaitingForTheWriteLockKeepsARemoval) {
     updates = u.get();
     return u;
   });
-  control::Network n = f.CreateNetwork("office");
-  TestDevice d = f.Join(n);
-  ASSERT_EQ(f.JoinRequest(f.CreateNetwork("lab"), d)->status(), 201);
-  ASSERT_EQ(f.Send(d, "POST", "/v1/networks/peers", NetworkBody(n))->status(), 200);
-  f.clock.Advance(Duration::Seconds(20));
+  control::Network n;
+  TestDevice d;
+  ASSERT_NO_FATAL_FAILURE(memberThatPolled(f, Duration::Seconds(20), &n, &d));
   // The device's own presence is written now, so that the poll's only write is the membership's.
   ASSERT_EQ(f.Send(d, "GET", "/v1/me")->status(), 200);
 
@@ -666,12 +671,9 @@ TEST(PresenceRaceTest, RefreshDoesNotUndoTheDevicesOwnChange) {
   };
   for (const Case& c : cases) {
     Fixture f;
-    control::Network n = f.CreateNetwork("office");
-    TestDevice d = f.Join(n);
-    // A member elsewhere too, so that leaving this network keeps the device.
-    ASSERT_EQ(f.JoinRequest(f.CreateNetwork("lab"), d)->status(), 201);
-    ASSERT_EQ(f.Send(d, "POST", "/v1/networks/peers", NetworkBody(n))->status(), 200);
-    f.clock.Advance(Duration::Seconds(20));
+    control::Network n;
+    TestDevice d;
+    ASSERT_NO_FATAL_FAILURE(memberThatPolled(f, Duration::Seconds(20), &n, &d));
     std::atomic<int> writes{0};
     int change_status = 0;
     std::promise<void> changed;
