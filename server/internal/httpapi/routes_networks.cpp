@@ -110,8 +110,12 @@ void Server::handleJoinNetwork(http::ResponseWriter& w, http::Request& r,
                                         .VirtualIP = "",
                                         .JoinedAt = now,
                                         .LastSeenAt = now};
-  Result<control::Enrollment> enrolled =
-      store_->EnrollNetworkDevice(r.context(), device, membership);
+  Result<control::Enrollment> enrolled = [&] {
+    // A presence refresh of the device writes back the whole membership it read: holding its
+    // shard keeps that write from undoing a re-join.
+    presenceLockSet::guard lock(presenceLocks_.shard(device.ID));
+    return store_->EnrollNetworkDevice(r.context(), device, membership);
+  }();
   if (!enrolled.ok()) {
     const Error& err = enrolled.error();
     if (errors::Is(err, control::ErrNetworkMemberLimitReached) ||

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "client/discovery.h"
@@ -659,21 +661,41 @@ TEST(StaleReadTest, RefreshWaitingForTheWriteLockKeepsARemoval) {
 // The device changes its membership while one of its polls refreshes the membership's presence:
 // the refresh writes back the record it read, which must not undo the change.
 TEST(PresenceRaceTest, RefreshDoesNotUndoTheDevicesOwnChange) {
+  using Change = std::function<int(Fixture&, const control::Network&, TestDevice&)>;
+  auto post = [](std::string target) -> Change {
+    return [target](Fixture& f, const control::Network& n, TestDevice& d) {
+      return f.Send(d, "POST", target, NetworkBody(n))->status();
+    };
+  };
   struct Case {
     std::string name;
-    std::string target;
+    bool disconnected;  // the membership starts with AutoConnect false
+    Change change;
     int status;
-    bool gone;  // the membership no longer exists afterwards
+    std::optional<bool> auto_connect;  // afterwards; none: the membership is gone
   };
   const Case cases[] = {
-      {"disconnect", "/v1/networks/disconnect", 200, false},
-      {"leave", "/v1/networks/leave", 204, true},
+      {"disconnect", false, post("/v1/networks/disconnect"), 200, false},
+      {"leave", false, post("/v1/networks/leave"), 204, std::nullopt},
+      // A join of a member makes its membership active and connected again.
+      {"join", true,
+       [](Fixture& f, const control::Network& n, TestDevice& d) {
+         return f.JoinRequest(n, d)->status();
+       },
+       201, true},
   };
   for (const Case& c : cases) {
     Fixture f;
     control::Network n;
     TestDevice d;
     ASSERT_NO_FATAL_FAILURE(memberThatPolled(f, Duration::Seconds(20), &n, &d));
+    if (c.disconnected) {
+      // Written straight to the store, so that its presence stays due.
+      auto m = f.memory->NetworkMembership(Context(), n.ID, d.id);
+      ASSERT_TRUE(m.ok()) << m.error().message();
+      m->AutoConnect = false;
+      ASSERT_TRUE(f.memory->UpsertNetworkMembership(Context(), *m).ok());
+    }
     std::atomic<int> writes{0};
     int change_status = 0;
     std::promise<void> changed;
@@ -684,7 +706,7 @@ TEST(PresenceRaceTest, RefreshDoesNotUndoTheDevicesOwnChange) {
         return;
       }
       change = std::thread([&] {
-        change_status = f.Send(d, "POST", c.target, NetworkBody(n))->status();
+        change_status = c.change(f, n, d);
         changed.set_value();
       });
       // Unserialised, the change is done by now; serialised, it waits for the refresh's write.
@@ -695,12 +717,12 @@ TEST(PresenceRaceTest, RefreshDoesNotUndoTheDevicesOwnChange) {
     change.join();
     EXPECT_EQ(change_status, c.status) << c.name;
     auto m = f.memory->NetworkMembership(Context(), n.ID, d.id);
-    if (c.gone) {
+    if (!c.auto_connect) {
       ASSERT_FALSE(m.ok()) << c.name;
       EXPECT_TRUE(errors::Is(m.error(), control::ErrNotFound)) << c.name;
     } else {
       ASSERT_TRUE(m.ok()) << c.name;
-      EXPECT_FALSE(m->AutoConnect) << c.name;
+      EXPECT_EQ(m->AutoConnect, *c.auto_connect) << c.name;
     }
   }
 }
