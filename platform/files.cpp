@@ -353,8 +353,12 @@ Status WriteFileAtomic(FileSystem& fs, const std::string& path, std::span<const 
     st = options.Replace ? fs.Rename(tmp_path, path) : fs.Link(tmp_path, path);
     renamed = st.ok() && options.Replace;
   }
-  if (st.ok()) {
+  if (st.ok() && options.DirSyncError.empty()) {
     SyncDirAfterMove(fs, dir);
+  } else if (st.ok()) {
+    if (Status synced = fs.SyncDir(dir); !synced.ok()) {
+      st = Wrap(options.DirSyncError, synced.error());
+    }
   }
   if (!renamed) {
     (void)fs.Remove(tmp_path);  // best effort; the write's own outcome is what counts

@@ -123,11 +123,16 @@ struct AtomicWriteOptions {
   // and leaves an existing file untouched.
   bool Replace = true;
   uint32_t Permissions = 0600;
+  // When set, a failed directory sync after the move is returned as "<this>: <error>" instead of
+  // ignored: for a file whose loss in a power cut would go unnoticed, and whose caller can retry
+  // by reading what is in place.
+  std::string_view DirSyncError = {};
 };
 
 // Creates the target's directory (0700) when missing, writes data to a new temporary file there,
 // fsyncs and closes it, links or renames it into place, then fsyncs the directory. The temporary
-// name never survives the call. An error means the target is as it was; see SyncDirAfterMove.
+// name never survives the call. An error means the target is as it was, except for a failed
+// directory sync reported through DirSyncError; see SyncDirAfterMove.
 Status WriteFileAtomic(FileSystem& fs, const std::string& path, std::span<const uint8_t> data,
                        const AtomicWriteOptions& options);
 

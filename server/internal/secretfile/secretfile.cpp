@@ -90,7 +90,12 @@ Status WriteNewBase64URL(std::string_view path, std::span<const uint8_t> secret,
   wipe(encoded);
   Status st = files::WriteFileAtomic(
       fs, std::string(trimmed), strings::Bytes(text),
-      {.TempPrefix = ".corvanlink-secret-", .Replace = false, .Permissions = 0600});
+      {.TempPrefix = ".corvanlink-secret-",
+       .Replace = false,
+       .Permissions = 0600,
+       // A key lost in a power cut would silently be replaced by a new one at the next start; a
+       // failed start instead is retried by loading the key that is in place.
+       .DirSyncError = "sync secret directory"});
   wipe(text);
   return st;
 }

@@ -189,16 +189,21 @@ TEST_F(SecretFileTest, WriteNeverReplaces) {
   }
 }
 
-TEST_F(SecretFileTest, KeyInPlaceDespiteAFailedDirectorySync) {
-  // The key file exists once linked: calling that a failure would have a retry refused with
-  // "file exists".
+TEST_F(SecretFileTest, FailedDirectorySyncIsReportedWithTheKeyInPlace) {
+  // The failure is reported, so that a key whose directory entry may not survive a power cut
+  // does not go unnoticed; the key is in place, and loading it is how a retry gets it.
   struct FailingDirSync : files::FileSystem {
     Status SyncDir(const std::string& dir) override { return SysError("sync", dir, EIO); }
   } fs;
   auto st = WriteNewBase64URL(tmp_.Path("edge.key"), Bytes(32, 1), fs);
-  ASSERT_TRUE(st.ok()) << st.error().message();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            "sync secret directory: sync " + tmp_.path() + ": input/output error");
+  EXPECT_TRUE(errors::IsErrno(st.error(), EIO));
   EXPECT_EQ(testing::TempDir::Names(tmp_.path()), std::vector<std::string>{"edge.key"});
-  EXPECT_EQ(testing::TempDir::Read(tmp_.Path("edge.key")), base64url::Encode(Bytes(32, 1)) + "\n");
+  auto again = ReadBase64URL(tmp_.Path("edge.key"), 32, files::Default());
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(*again, Bytes(32, 1));
 }
 
 #if !defined(CORVANLINK_SANITIZED)
