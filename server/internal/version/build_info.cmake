@@ -1,6 +1,6 @@
-# Writes build_info.h from the checkout's current commit. Run at every build, so that a commit
-# made after configuring is what the next build reports; the header is rewritten only when its
-# content changes, so an unchanged commit rebuilds nothing.
+# Writes build_info.h from the checkout's current commit and the time of the build. Run at every
+# build, so that a commit made after configuring is what the next build reports; the header is
+# rewritten only when its content changes, so an unchanged commit rebuilds nothing.
 # In: SOURCE_DIR, TEMPLATE, OUTPUT, CORVANLINK_VERSION.
 execute_process(
   COMMAND git rev-parse HEAD
@@ -14,16 +14,17 @@ if(full MATCHES "^[0-9a-f]+$")
 else()
   set(CORVANLINK_COMMIT "00000000")
 endif()
-# The commit's time when git knows it, so that rebuilding an unchanged checkout rebuilds nothing;
-# otherwise the time of this build.
-execute_process(
-  COMMAND ${CMAKE_COMMAND} -E env TZ=UTC
-          git log -1 --date=format-local:%Y-%m-%dT%H:%M:%SZ --format=%cd
-  WORKING_DIRECTORY "${SOURCE_DIR}"
-  OUTPUT_VARIABLE CORVANLINK_BUILD_DATE
-  OUTPUT_STRIP_TRAILING_WHITESPACE
-  ERROR_QUIET)
-if(NOT CORVANLINK_BUILD_DATE MATCHES "^[0-9]+-[0-9]+-[0-9]+T[0-9:]+Z$")
+# The time of the build. A build of the commit this header already names keeps its time, so that
+# rebuilding an unchanged checkout rebuilds nothing; building another commit takes the time anew.
+set(CORVANLINK_BUILD_DATE "")
+if(EXISTS "${OUTPUT}")
+  file(READ "${OUTPUT}" previous)
+  if(previous MATCHES "CORVANLINK_BUILD_COMMIT \"${CORVANLINK_COMMIT}\""
+     AND previous MATCHES "CORVANLINK_BUILD_DATE \"([0-9T:Z-]+)\"")
+    set(CORVANLINK_BUILD_DATE "${CMAKE_MATCH_1}")
+  endif()
+endif()
+if(CORVANLINK_BUILD_DATE STREQUAL "")
   string(TIMESTAMP CORVANLINK_BUILD_DATE "%Y-%m-%dT%H:%M:%SZ" UTC)
 endif()
 configure_file("${TEMPLATE}" "${OUTPUT}" @ONLY)
