@@ -237,16 +237,19 @@ int Server::authorizeRoute(const route& rt, http::Request& r, const admittedRequ
   return limiter.Allow(deviceRateLimitKey(a.device.ID, rt.name)) ? 200 : 429;
 }
 
+std::string_view Server::requestRouteClass(const http::Request& r) {
+  const route* rt = lookupRoute(r.method(), r.path());
+  return rt != nullptr ? std::string_view(rt->name) : std::string_view("unknown");
+}
+
 void Server::auditRequest(const http::Request& r, int status, Duration elapsed) const {
   if (status < 500) {
     return;
   }
-  const route* rt = lookupRoute(r.method(), r.path());
-  logger_->Error("control plane request failed",
-                 {{"method", r.method()},
-                  {"route", rt != nullptr ? rt->name : std::string_view("unknown")},
-                  {"status", status},
-                  {"duration_ms", elapsed.count() / 1'000'000}});
+  logger_->Error("control plane request failed", {{"method", r.method()},
+                                                  {"route", requestRouteClass(r)},
+                                                  {"status", status},
+                                                  {"duration_ms", elapsed.count() / 1'000'000}});
 }
 
 void Server::logOperationFailure(std::string_view operation) const {

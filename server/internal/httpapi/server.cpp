@@ -21,6 +21,39 @@ Duration orDefault(Duration d, Duration fallback) { return d <= Duration(0) ? fa
 int64_t orDefault(int64_t v, int64_t fallback) { return v <= 0 ? fallback : v; }
 int64_t atLeast(int64_t v, int64_t floor) { return v > floor ? v : floor; }
 
+// A limiter whose settings fall back to defaults when not set, and whose global limit is the
+// per-key limit but at least the given floor; a failure is "create <name> rate limiter: <error>".
+Result<std::unique_ptr<abuse::Limiter>> newRateLimiter(std::string_view name, Duration window,
+                                                       int64_t max, int64_t default_max,
+                                                       int64_t keys, int64_t global_floor,
+                                                       const Clock& now) {
+  const int64_t per_key = orDefault(max, default_max);
+  auto limiter = abuse::NewLimiter(orDefault(window, Duration::Seconds(60)), per_key, keys,
+                                   atLeast(per_key, global_floor), now);
+  if (!limiter.ok()) {
+    return WrapError("create " + std::string(name) + " rate limiter: " + limiter.error().message(),
+                     limiter.error());
+  }
+  return limiter;
+}
+
+Result<std::unique_ptr<abuse::Limiter>> newIngressRateLimiter(const Options& opts,
+                                                              const Clock& now) {
+  return newRateLimiter("ingress", opts.IngressRateLimitWindow, opts.IngressRateLimitMax, 12000,
+                        kIngressKeys, kIngressGlobalFloor, now);
+}
+
+Result<std::unique_ptr<abuse::Limiter>> newDeviceRateLimiter(const Options& opts,
+                                                             const Clock& now) {
+  return newRateLimiter("device", opts.DeviceRateLimitWindow, opts.DeviceRateLimitMax, 120,
+                        kDeviceKeys, kDeviceGlobalFloor, now);
+}
+
+Result<std::unique_ptr<abuse::Limiter>> newAuthRateLimiter(const Options& opts, const Clock& now) {
+  return newRateLimiter("authentication", opts.AuthRateLimitWindow, opts.AuthRateLimitMax, 20,
+                        kAuthKeys, kAuthGlobalFloor, now);
+}
+
 }  // namespace
 
 const control::Device* admittedDevice(const admittedRequest& a) {
@@ -119,24 +152,17 @@ Result<std::unique_ptr<Server>> NewServer(control::Store* store, control::Sessio
   s->replayGuard_ =
       control::NewReplayGuard(kReplayTTL, kReplayCapacity, kReplayPerIdentity, s->now_);
 
-  const Duration minute = Duration::Seconds(60);
-  const int64_t ingressMax = orDefault(opts.IngressRateLimitMax, 12000);
-  auto ingress = abuse::NewLimiter(orDefault(opts.IngressRateLimitWindow, minute), ingressMax,
-                                   kIngressKeys, atLeast(ingressMax, kIngressGlobalFloor), s->now_);
+  auto ingress = newIngressRateLimiter(opts, s->now_);
   if (!ingress.ok()) {
-    return WrapError("create ingress rate limiter: " + ingress.error().message(), ingress.error());
+    return ingress.error();
   }
-  const int64_t deviceMax = orDefault(opts.DeviceRateLimitMax, 120);
-  auto device = abuse::NewLimiter(orDefault(opts.DeviceRateLimitWindow, minute), deviceMax,
-                                  kDeviceKeys, atLeast(deviceMax, kDeviceGlobalFloor), s->now_);
+  auto device = newDeviceRateLimiter(opts, s->now_);
   if (!device.ok()) {
-    return WrapError("create device rate limiter: " + device.error().message(), device.error());
+    return device.error();
   }
-  const int64_t authMax = orDefault(opts.AuthRateLimitMax, 20);
-  auto auth = abuse::NewLimiter(orDefault(opts.AuthRateLimitWindow, minute), authMax, kAuthKeys,
-                                atLeast(authMax, kAuthGlobalFloor), s->now_);
+  auto auth = newAuthRateLimiter(opts, s->now_);
   if (!auth.ok()) {
-    return WrapError("create authentication rate limiter: " + auth.error().message(), auth.error());
+    return auth.error();
   }
   s->ingressRateLimiter_ = std::move(*ingress);
   s->deviceRateLimiter_ = std::move(*device);

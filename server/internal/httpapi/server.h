@@ -128,6 +128,8 @@ class Server {
   };
   static const route kRoutes[];
   static const route* lookupRoute(std::string_view method, std::string_view path);
+  // The route's name for logs: "unknown" when no route has the request's method and path.
+  static std::string_view requestRouteClass(const http::Request& r);
 
   Server() = default;
   friend Result<std::unique_ptr<Server>> NewServer(control::Store*, control::SessionManager*,

@@ -1,8 +1,10 @@
 #pragma once
 
 // Store: the control store in one SQLite database file, which several processes (the server and
-// the administration command line) may use at once. Nothing is cached in the process: every
-// operation reads and writes the database through one connection.
+// the administration command line) may use at once. Every operation goes through one
+// connection. Devices, networks, memberships and revisions are kept in a read cache, which is
+// dropped whenever the database's data version shows another connection's commit: a read scope
+// (see Context) asks once, so its later reads are as of that look or newer.
 
 #include <cstdint>
 #include <functional>
@@ -42,8 +44,9 @@ class Store final : public control::Store {
   // Reads the membership (as NetworkMembership does), lets change edit it and writes it back (as
   // UpsertNetworkMembership does), in one write transaction: no other change to it, from this
   // process or another, falls in between. change edits a copy; it gives false to leave the
-  // membership as read (and returned as read) or an error that the call returns. Not part of control::Store; the API uses it, when
-  // the store offers it, for changes made from a membership it reads.
+  // membership as read (and returned as read) or an error that the call returns. Not part of
+  // control::Store; the API uses it, when the store offers it, for changes made from a membership
+  // it reads.
   Result<control::NetworkMembership> UpdateNetworkMembership(
       const Context& ctx, std::string_view network_id, std::string_view device_id,
       const std::function<Result<bool>(control::NetworkMembership&)>& change);
