@@ -13,7 +13,6 @@
 namespace corvanlink::client {
 using namespace discoverypacket;
 
-
 Result<DiscoveryCredentials> NewDiscoveryCredentials(std::string_view ticket_text,
                                                      std::string_view access_token) {
   std::string_view text = strings::TrimSpace(ticket_text);
