@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 
 #include "platform/crypto.h"
@@ -209,6 +210,15 @@ Status FileSystem::Link(const std::string& from, const std::string& to) {
   return OkStatus();
 }
 
+Status FileSystem::RenameNoReplace(const std::string& from, const std::string& to) {
+  if (retryEINTR([&] {
+        return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+      }) != 0) {
+    return SysError("rename", from + " " + to, errno);
+  }
+  return OkStatus();
+}
+
 Status FileSystem::Rename(const std::string& from, const std::string& to) {
   if (retryEINTR([&] { return ::rename(from.c_str(), to.c_str()); }) != 0) {
     return SysError("rename", from + " " + to, errno);
@@ -325,6 +335,14 @@ Result<std::vector<uint8_t>> ReadAtMost(const File& file, size_t limit) {
   return buf;
 }
 
+Status LinkNew(FileSystem& fs, const std::string& from, const std::string& to) {
+  Status st = fs.Link(from, to);
+  if (!st.ok() && (errors::IsErrno(st.error(), EPERM) || errors::IsErrno(st.error(), EOPNOTSUPP))) {
+    return fs.RenameNoReplace(from, to);
+  }
+  return st;
+}
+
 void SyncDirAfterMove(FileSystem& fs, const std::string& dir) { (void)fs.SyncDir(dir); }
 
 Status WriteFileAtomic(FileSystem& fs, const std::string& path, std::span<const uint8_t> data,
@@ -350,7 +368,7 @@ Status WriteFileAtomic(FileSystem& fs, const std::string& path, std::span<const 
   }
   bool renamed = false;
   if (st.ok()) {
-    st = options.Replace ? fs.Rename(tmp_path, path) : fs.Link(tmp_path, path);
+    st = options.Replace ? fs.Rename(tmp_path, path) : LinkNew(fs, tmp_path, path);
     renamed = st.ok() && options.Replace;
   }
   if (st.ok() && options.DirSyncError.empty()) {

@@ -87,6 +87,8 @@ class FileSystem {
   // Fails with EEXIST rather than replace an existing name.
   virtual Status Link(const std::string& from, const std::string& to);
   virtual Status Rename(const std::string& from, const std::string& to);
+  // A rename that fails with EEXIST rather than replace an existing name.
+  virtual Status RenameNoReplace(const std::string& from, const std::string& to);
   virtual Status Remove(const std::string& path);
   // Flushes a directory's entries to stable storage.
   virtual Status SyncDir(const std::string& dir);
@@ -119,8 +121,8 @@ struct AtomicWriteOptions {
   // The temporary file's name in the target's directory: the last "*" is replaced by a random
   // string, which is appended when there is no "*".
   std::string_view TempPrefix = ".corvanlink-tmp-";
-  // Rename over an existing file, or hard-link the new file into place, which fails with EEXIST
-  // and leaves an existing file untouched.
+  // Rename over an existing file, or link the new file into place (LinkNew), which fails with
+  // EEXIST and leaves an existing file untouched.
   bool Replace = true;
   uint32_t Permissions = 0600;
   // When set, a failed directory sync after the move is returned as "<this>: <error>" instead of
@@ -135,6 +137,11 @@ struct AtomicWriteOptions {
 // directory sync reported through DirSyncError; see SyncDirAfterMove.
 Status WriteFileAtomic(FileSystem& fs, const std::string& path, std::span<const uint8_t> data,
                        const AtomicWriteOptions& options);
+
+// Gives the file at `from` the name `to` as well, failing with EEXIST rather than replace an
+// existing file: a hard link, or where the file system has none (FAT, as on the USB sticks backups
+// are often written to), a rename that does not replace. `from` may therefore be gone afterwards.
+Status LinkNew(FileSystem& fs, const std::string& from, const std::string& to);
 
 // Fsyncs the directory a file was just renamed or linked into, so that its new entry survives a
 // power cut. Best effort: the file is in place already, and some file systems refuse to sync a

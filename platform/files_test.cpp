@@ -172,6 +172,26 @@ TEST_F(FilesTest, AtomicWriteIsDoneOnceTheFileIsInPlace) {
   }
 }
 
+TEST_F(FilesTest, LinkNewRenamesWhereThereAreNoHardLinks) {
+  // FAT refuses hard links: the new file is renamed into place instead, still without replacing
+  // an existing one.
+  for (int err : {EPERM, EOPNOTSUPP}) {
+    SCOPED_TRACE(err);
+    std::string sub = Path("nolinks-" + std::to_string(err));
+    ASSERT_TRUE(fs::create_directory(sub));
+    FaultyFileSystem faulty("link", err);
+    auto st = WriteFileAtomic(faulty, sub + "/key", AsBytes("new"), {.Replace = false});
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(Content(sub + "/key"), "new");
+    EXPECT_EQ(Names(sub), std::vector<std::string>{"key"});
+    st = WriteFileAtomic(faulty, sub + "/key", AsBytes("other"), {.Replace = false});
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(errors::IsErrno(st.error(), EEXIST)) << st.error().message();
+    EXPECT_EQ(Content(sub + "/key"), "new");
+    EXPECT_EQ(Names(sub), std::vector<std::string>{"key"});
+  }
+}
+
 TEST_F(FilesTest, ReadAtMostStopsAtTheLimit) {
   std::string content(10000, 'x');
   content[9999] = 'y';

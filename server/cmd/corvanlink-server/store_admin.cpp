@@ -189,7 +189,7 @@ Status copyFile(const std::string& src, const std::string& dst, uint32_t perm, C
   }
   bool moved = false;
   if (st.ok()) {
-    st = mode == CopyMode::kReplace ? fs.Rename(tmp_path, dst) : fs.Link(tmp_path, dst);
+    st = mode == CopyMode::kReplace ? fs.Rename(tmp_path, dst) : files::LinkNew(fs, tmp_path, dst);
     moved = st.ok() && mode == CopyMode::kReplace;
   }
   if (!moved) {

@@ -74,7 +74,7 @@ Status Backup(std::string_view store_path, std::string_view output_path, files::
     }
   }
   if (st) {
-    st = fs.Link(tmp_path, output);
+    st = files::LinkNew(fs, tmp_path, output);
     if (!st && errors::IsErrno(st.error(), EEXIST)) {
       st = ErrBackupExists;
     }
