@@ -27,7 +27,7 @@ Limiter::Limiter(Duration length, int64_t per_key_limit, int64_t key_capacity, i
   entries_.reserve(static_cast<size_t>(key_capacity));
 }
 
-bool Limiter::expired(const countingWindow& w, Time now) const {
+bool Limiter::expired(const window& w, Time now) const {
   // A clock that went back restarts the window rather than stretching it.
   return w.start.IsZero() || now.Before(w.start) || !now.Before(w.start.Add(window_));
 }
@@ -54,7 +54,7 @@ bool Limiter::Allow(std::string_view key) {
     recency_.push_front(entry{std::string(key), {now, 0}});
     it = entries_.emplace(recency_.front().key, recency_.begin()).first;
   }
-  countingWindow& w = it->second->win;
+  window& w = it->second->win;
   if (expired(w, now)) {
     w = {now, 0};
   }

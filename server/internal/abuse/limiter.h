@@ -30,21 +30,21 @@ class Limiter {
   size_t KeyCount() EXCLUDES(mu_);
 
  private:
-  // A counting window; a zero start means it has not started.
-  struct countingWindow {
+  // A counting window (not the window_ length); a zero start means it has not started.
+  struct window {
     Time start;
     int64_t count = 0;
   };
   struct entry {
     std::string key;
-    countingWindow win;
+    window win;
   };
 
   Limiter(Duration length, int64_t per_key_limit, int64_t key_capacity, int64_t global_limit,
           Clock now);
   friend Result<std::unique_ptr<Limiter>> NewLimiter(Duration, int64_t, int64_t, int64_t, Clock);
 
-  bool expired(const countingWindow& w, Time now) const;
+  bool expired(const window& w, Time now) const;
   void evictOldest() REQUIRES(mu_);
 
   const Duration window_;
@@ -57,7 +57,7 @@ class Limiter {
   // Most recently used first. The table's keys view the strings held by the list's nodes.
   std::list<entry> recency_ GUARDED_BY(mu_);
   std::unordered_map<std::string_view, std::list<entry>::iterator> entries_ GUARDED_BY(mu_);
-  countingWindow global_window_ GUARDED_BY(mu_);
+  window global_window_ GUARDED_BY(mu_);
 };
 
 // ErrInvalidLimiterConfig when the window, the per-key limit or the key capacity is zero or
