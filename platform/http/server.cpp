@@ -216,8 +216,14 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
       auto self = shared_from_this();
       std::shared_ptr<void> slot(nullptr, [self](void*) { self->Released(); });
       auto ex = socket.get_executor();
+      std::shared_ptr<std::atomic<int64_t>> serving = core_->serving();
+      serving->fetch_add(1);
       asio::co_spawn(ex, ServeConnection(core_, std::move(socket), tls_, std::move(slot)),
-                     asio::detached);
+                     [serving, ex](const std::exception_ptr&) {
+                       // Counted down in a handler of its own, once the spawned coroutine's last
+                       // frame is gone too.
+                       asio::post(ex, [serving] { serving->fetch_sub(1); });
+                     });
     }
     boost::system::error_code ignored;
     acceptor_.close(ignored);
@@ -587,9 +593,7 @@ void ServerCore::Stop() {
 }
 
 Server::Stats ServerCore::stats() const {
-  std::lock_guard lock(mu_);
-  return Server::Stats{static_cast<int64_t>(conns_.size()),
-                       active_handlers_.load(std::memory_order_relaxed)};
+  return Server::Stats{serving_->load(), active_handlers_.load(std::memory_order_relaxed)};
 }
 
 }  // namespace internal

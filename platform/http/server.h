@@ -74,6 +74,7 @@ class Server {
   void Close();
 
   struct Stats {
+    // Accepted connections not yet wholly done with: counted until nothing of them is left.
     int64_t open_connections;
     int64_t active_handlers;
   };

@@ -174,6 +174,7 @@ class ServerCore {
   // Closes everything and stops the threads; the destructor's work.
   void Stop();
   Server::Stats stats() const;
+  const std::shared_ptr<std::atomic<int64_t>>& serving() const { return serving_; }
 
  private:
   struct Conn {
@@ -202,6 +203,9 @@ class ServerCore {
   std::atomic<bool> sweeping_{true};
 
   std::atomic<int64_t> active_handlers_{0};
+  // Accepted connections whose serving has not ended, counted until their coroutine's frame is
+  // gone. Shared with the completion handlers, which may outlive the server.
+  const std::shared_ptr<std::atomic<int64_t>> serving_ = std::make_shared<std::atomic<int64_t>>(0);
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool shutting_down_ = false;                          // GUARDED_BY(mu_)

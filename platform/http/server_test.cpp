@@ -489,8 +489,9 @@ TEST_P(ServerTest, ConnectionLimitHoldsFurtherClientsInTheQueue) {
 
 TEST_P(ServerTest, AcceptFailuresAreRetried) {
   Start();
-  // Serving has begun once one request went through. Its connection is gone before descriptors
-  // run out: the sanitizers' own checks need descriptors, and its request is freed on closing.
+  // Serving has begun once one request went through. Its connection is wholly gone before
+  // descriptors run out: the sanitizers' own checks need descriptors (a vptr check that cannot
+  // make a pipe reports the object as bad), and its request is freed on closing.
   {
     auto warm = Dial();
     ASSERT_TRUE(RoundTrip1(*warm, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
