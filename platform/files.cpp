@@ -371,10 +371,10 @@ Status WriteFileAtomic(FileSystem& fs, const std::string& path, std::span<const 
     st = options.Replace ? fs.Rename(tmp_path, path) : LinkNew(fs, tmp_path, path);
     renamed = st.ok() && options.Replace;
   }
-  if (st.ok() && options.DirSyncError.empty()) {
-    SyncDirAfterMove(fs, dir);
-  } else if (st.ok()) {
-    if (Status synced = fs.SyncDir(dir); !synced.ok()) {
+  if (st.ok()) {
+    if (options.DirSyncError.empty()) {
+      SyncDirAfterMove(fs, dir);
+    } else if (Status synced = fs.SyncDir(dir); !synced.ok()) {
       st = Wrap(options.DirSyncError, synced.error());
     }
   }

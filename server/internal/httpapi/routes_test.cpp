@@ -544,9 +544,6 @@ TEST(PresenceTest, ZeroLastSeenIsRefreshedAndBlockedDeviceIsRefused) {
   EXPECT_EQ(f.memory->DeviceByID(Context(), d.id)->LastSeenAt, f.clock.Now());
 }
 
-// The SQLite store answers a request's reads from its cache once it has looked for changes by
-// other processes at the request's first read. A write built from a record read again must not
-// rest on that: a membership that the admin command removes meanwhile must not come back.
 // A device joined to "office" (and to "lab", so that leaving office keeps it) that has polled
 // office's peers once; then the clock moves on by wait.
 void memberThatPolled(Fixture& f, Duration wait, control::Network* office, TestDevice* d) {
@@ -557,6 +554,9 @@ void memberThatPolled(Fixture& f, Duration wait, control::Network* office, TestD
   f.clock.Advance(wait);
 }
 
+// The SQLite store answers a request's reads from its cache once it has looked for changes by
+// other processes at the request's first read. A write built from a record read again must not
+// rest on that: a membership that the admin command removes meanwhile must not come back.
 TEST(StaleReadTest, RemovedMembershipIsNotWrittenBack) {
   struct Case {
     std::string name;
