@@ -7,6 +7,8 @@
 namespace corvanlink::control {
 
 inline const Error ErrNotFound = NewError("not found");
+// An optional ability (a revision counter, a backup) that this store does not have.
+inline const Error ErrNotOffered = NewError("not offered by this store");
 inline const Error ErrForbidden = NewError("forbidden");
 inline const Error ErrNetworkAlreadyExists = NewError("network already exists");
 inline const Error ErrInvalidJoinSecret = NewError("invalid join secret");

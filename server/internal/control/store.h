@@ -4,6 +4,7 @@
 // and endpoints. Every operation takes the request context first; results are copies.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -21,9 +22,36 @@ struct Enrollment {
   control::NetworkMembership Membership;
 };
 
+// What tells one backend's records apart from another's; the defaults are the reference.
+struct StoreTraits {
+  // An upsert or enrolment of an existing membership keeps its stored JoinedAt (the membership
+  // returned still carries the time passed in).
+  bool KeepsFirstJoinedAt = false;
+  // Endpoint lists come back sorted rather than in the order they were given.
+  bool SortsEndpoints = false;
+};
+
+// Edits a copy of a membership as read: false leaves the membership as read (and that is what the
+// update gives back), an error stops the change and is the update's.
+using MembershipChange = std::function<Result<bool>(NetworkMembership&)>;
+
 class Store {
  public:
   virtual ~Store() = default;
+
+  virtual StoreTraits Traits() const = 0;
+
+  // The network's change counter: it starts at 1 and grows with every change that a peer of the
+  // network could see (policy, memberships, member devices and their endpoints).
+  // ErrNotOffered from a store that does not count.
+  virtual Result<uint64_t> NetworkRevision(const Context& ctx, std::string_view network_id) = 0;
+
+  // Reads the membership (as NetworkMembership does), lets change edit it and writes it back (as
+  // UpsertNetworkMembership does) in one write transaction: no other change to it, from this
+  // process or another, falls in between.
+  virtual Result<control::NetworkMembership> UpdateNetworkMembership(
+      const Context& ctx, std::string_view network_id, std::string_view device_id,
+      const MembershipChange& change) = 0;
 
   // Devices.
   virtual Result<control::Device> CreateDevice(const Context& ctx,

@@ -150,4 +150,15 @@ Result<std::string> NormalizeVirtualIPv4CIDR(std::string_view text) {
   return prefix.String();
 }
 
+std::optional<std::string> UsableVirtualIPv4(std::string_view address, std::string_view cidr) {
+  if (!VirtualIPv4InCIDR(address, cidr)) {
+    return std::nullopt;
+  }
+  auto addr = netip::ParseAddr(strings::TrimSpace(address));
+  if (!addr) {
+    return std::nullopt;
+  }
+  return addr->Unmap().String();
+}
+
 }  // namespace corvanlink::control

@@ -3,6 +3,7 @@
 // Virtual IPv4 ranges of networks and the stable allocation of member addresses inside them.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -34,6 +35,11 @@ Result<std::string> AllocateVirtualIPv4InCIDR(std::string_view cidr, std::string
 // True when address (IPv4, or IPv4-mapped IPv6) is a usable member address of the range: inside
 // it and neither its first nor its last address.
 bool VirtualIPv4InCIDR(std::string_view address, std::string_view cidr);
+
+// The dotted-decimal form of address when it is a usable member address of cidr, else nothing.
+// Members' addresses are stored and compared in this form, so that " 10.0.0.1" and
+// "::ffff:10.0.0.1" cannot be handed to two devices as if they were different addresses.
+std::optional<std::string> UsableVirtualIPv4(std::string_view address, std::string_view cidr);
 
 // Package-internal: the addresses of the prefix that may be handed out (all but the first and
 // the last); 0 for a non-IPv4 prefix or one of length 31 or 32.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <unordered_set>
 
 #include "platform/crypto.h"
@@ -181,6 +182,23 @@ TEST(VirtualIPv4Test, UsableHosts) {
     EXPECT_EQ(usableVirtualIPv4Hosts(*p), c.want) << c.prefix;
   }
 }
+
+TEST(VirtualIPv4Test, UsableVirtualIPv4HasOneSpelling) {
+  struct Case {
+    std::string_view address;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"10.20.0.5", "10.20.0.5"},        {" 10.20.0.5\t", "10.20.0.5"},
+      {"::ffff:10.20.0.5", "10.20.0.5"}, {"10.20.0.0", std::nullopt},  // the range's first address
+      {"10.20.0.255", std::nullopt},                                   // and its last
+      {"10.21.0.5", std::nullopt},       {"", std::nullopt},
+      {"fd00::1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UsableVirtualIPv4(c.address, "10.20.0.0/24"), c.want) << c.address;
+  }
+}
+
 
 }  // namespace
 }  // namespace corvanlink::control

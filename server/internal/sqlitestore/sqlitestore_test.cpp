@@ -37,14 +37,7 @@ template <typename R>
   return ::testing::AssertionSuccess();
 }
 
-StoreBackend Backend() {
-  StoreBackend b = storetesting::BackendOf<Store>("sqlite", "db/store.sqlite");
-  b.upsert_replaces_joined_at = false;
-  b.endpoints_keep_given_order = false;
-  return b;
-}
-
-const StoreBackend kBackend = Backend();
+const StoreBackend kBackend = storetesting::BackendOf<Store>("sqlite", "db/store.sqlite");
 
 INSTANTIATE_TEST_SUITE_P(SQLite, StoreConformanceTest, ::testing::Values(kBackend),
                          control::storetest::BackendName);

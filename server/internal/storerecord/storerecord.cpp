@@ -1,10 +1,7 @@
 #include "server/internal/storerecord/storerecord.h"
 
-#include "platform/netip.h"
-#include "platform/strings.h"
 #include "server/internal/control/network_join_proof.h"
 #include "server/internal/control/network_policy.h"
-#include "server/internal/control/virtual_ipv4.h"
 #include "server/internal/identity/identity.h"
 
 namespace corvanlink::storerecord {
@@ -33,17 +30,6 @@ Result<control::Network> NormalizeStoredNetwork(control::Network network,
     return policy.error();
   }
   return control::NormalizeNetworkJoinProof(*policy);
-}
-
-std::optional<std::string> UsableVirtualIP(std::string_view address, std::string_view cidr) {
-  if (!control::VirtualIPv4InCIDR(address, cidr)) {
-    return std::nullopt;
-  }
-  auto addr = netip::ParseAddr(strings::TrimSpace(address));
-  if (!addr) {
-    return std::nullopt;
-  }
-  return addr->Unmap().String();
 }
 
 }  // namespace corvanlink::storerecord

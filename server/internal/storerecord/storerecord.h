@@ -4,7 +4,6 @@
 // spelling of a member's virtual address that they store and compare.
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,10 +26,4 @@ Result<StoredDeviceKey> ParseStoredDevice(std::string_view id, std::string_view 
 // normalised and its selector checked against name and key (the errors of the normalisers).
 Result<control::Network> NormalizeStoredNetwork(control::Network network,
                                                 std::string_view public_key);
-
-// The dotted-decimal form of address when it is a usable member address of cidr, else nothing.
-// Members' addresses are stored and compared in this form, so that " 10.0.0.1" and
-// "::ffff:10.0.0.1" cannot be handed to two devices as if they were different addresses.
-std::optional<std::string> UsableVirtualIP(std::string_view address, std::string_view cidr);
-
 }  // namespace corvanlink::storerecord

@@ -75,21 +75,5 @@ TEST(StoreRecordTest, StoredNetworkIsNormalisedAndItsSelectorChecked) {
   }
 }
 
-TEST(StoreRecordTest, UsableVirtualIPHasOneSpelling) {
-  struct Case {
-    std::string_view address;
-    std::optional<std::string> want;
-  } cases[] = {
-      {"10.20.0.5", "10.20.0.5"},        {" 10.20.0.5\t", "10.20.0.5"},
-      {"::ffff:10.20.0.5", "10.20.0.5"}, {"10.20.0.0", std::nullopt},  // the range's first address
-      {"10.20.0.255", std::nullopt},                                   // and its last
-      {"10.21.0.5", std::nullopt},       {"", std::nullopt},
-      {"fd00::1", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(UsableVirtualIP(c.address, "10.20.0.0/24"), c.want) << c.address;
-  }
-}
-
 }  // namespace
 }  // namespace corvanlink::storerecord

@@ -405,7 +405,7 @@ TEST_P(StoreConformanceTest, ReplaceEndpoints) {
 }
 
 TEST_P(StoreConformanceTest, EndpointsKeepGivenOrderAndDuplicates) {
-  if (!backend().endpoints_keep_given_order) {
+  if (store().Traits().SortsEndpoints) {
     GTEST_SKIP() << "this backend returns endpoints sorted";
   }
   Network home = MakeNetwork("home");
@@ -781,7 +781,7 @@ TEST_P(StoreConformanceTest, EnrollNewAndKnownDevice) {
   EXPECT_EQ(e2->Membership.VirtualIP, e->Membership.VirtualIP);
   EXPECT_EQ(e2->Membership.JoinedAt, At(60));
   NetworkMembership stored = *store().NetworkMembership(ctx_, net.ID, d.ID);
-  EXPECT_EQ(stored.JoinedAt, backend().upsert_replaces_joined_at ? At(60) : At(2));
+  EXPECT_EQ(stored.JoinedAt, store().Traits().KeepsFirstJoinedAt ? At(2) : At(60));
   EXPECT_FALSE(stored.AutoConnect);
 }
 
@@ -937,7 +937,7 @@ TEST_P(StoreConformanceTest, UpsertNetworkMembershipFields) {
   EXPECT_EQ(stored.JoinedAt, At(1));  // an unset JoinedAt keeps the old one
   EXPECT_EQ(stored.State, "paused");
   EXPECT_EQ(stored.LastSeenAt, At(5));
-  if (backend().upsert_replaces_joined_at) {
+  if (!store().Traits().KeepsFirstJoinedAt) {
     EXPECT_EQ(*r, stored);
   }
 
@@ -946,7 +946,7 @@ TEST_P(StoreConformanceTest, UpsertNetworkMembershipFields) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->JoinedAt, At(7));
   EXPECT_EQ(store().NetworkMembership(ctx_, net.ID, a.ID)->JoinedAt,
-            backend().upsert_replaces_joined_at ? At(7) : At(1));
+            store().Traits().KeepsFirstJoinedAt ? At(1) : At(7));
 
   // Requested addresses: (asked for, what the member ends up with).
   std::string free_ip = "10.5.200.1";

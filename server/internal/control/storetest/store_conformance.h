@@ -28,15 +28,6 @@ struct StoreBackend {
   std::string name;
   // Opens a new, empty store; called once for every test.
   std::function<std::unique_ptr<Store>()> open;
-
-  // The documented differences between backends; the defaults are the reference behaviour.
-
-  // False when the stored JoinedAt of an existing membership never changes on upsert (the
-  // returned membership still carries the time passed in).
-  bool upsert_replaces_joined_at = true;
-  // False when endpoint lists come back sorted rather than in the order ReplaceEndpoints was
-  // given them (duplicates included).
-  bool endpoints_keep_given_order = true;
 };
 
 std::string BackendName(const ::testing::TestParamInfo<StoreBackend>& info);
