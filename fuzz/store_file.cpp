@@ -2,37 +2,47 @@
 // encoding can differ from the input; from there on decoding and encoding are a fixed point.
 
 #include "fuzz/fuzz_check.h"
-#include "server/internal/filestore/state.h"
+#include "server/internal/control/memory_store.h"
+#include "server/internal/filestore/codec.h"
 
-using corvanlink::filestore::State;
+using corvanlink::Context;
+using corvanlink::control::MemoryStore;
+using corvanlink::filestore::DecodeStoreFile;
+using corvanlink::filestore::EncodeStoreFile;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto state = State::Decode(corvanlink::fuzz::Text(data, size));
-  if (!state.ok()) {
+  auto records = DecodeStoreFile(corvanlink::fuzz::Text(data, size));
+  if (!records.ok()) {
     return 0;
   }
-  auto encoded = state->Encode();
+  auto encoded = EncodeStoreFile(*records);
   FUZZ_CHECK(encoded.ok());
-  auto again = State::Decode(*encoded);
+  auto again = DecodeStoreFile(*encoded);
   FUZZ_CHECK(again.ok());
-  auto reencoded = again->Encode();
+  auto reencoded = EncodeStoreFile(*again);
   FUZZ_CHECK(reencoded.ok() && *reencoded == *encoded);
 
-  // The reading operations the store serves from a decoded state.
-  for (const auto& d : state->Devices()) {
-    FUZZ_CHECK(state->DeviceByID(d.ID).ok());
-    FUZZ_CHECK(state->DeviceByPublicKey(d.PublicKey).ok());
+  // The reading operations the store serves from decoded records.
+  MemoryStore store(std::move(*records));
+  Context ctx;
+  auto devices = store.Devices(ctx);
+  FUZZ_CHECK(devices.ok());
+  for (const auto& d : *devices) {
+    FUZZ_CHECK(store.DeviceByID(ctx, d.ID).ok());
+    FUZZ_CHECK(store.DeviceByPublicKey(ctx, d.PublicKey).ok());
     // A blocked device is refused, not lost.
-    FUZZ_CHECK(state->Endpoints(d.ID).ok() || d.Blocked());
-    FUZZ_CHECK(state->NetworkMembershipsByDevice(d.ID).ok() || d.Blocked());
+    FUZZ_CHECK(store.Endpoints(ctx, d.ID).ok() || d.Blocked());
+    FUZZ_CHECK(store.NetworkMembershipsByDevice(ctx, d.ID).ok() || d.Blocked());
   }
-  for (const auto& n : state->Networks()) {
-    FUZZ_CHECK(state->NetworkByID(n.ID).ok());
-    FUZZ_CHECK(state->NetworkByName(n.Name).ok());
-    auto members = state->NetworkMembers(n.ID);
+  auto networks = store.Networks(ctx);
+  FUZZ_CHECK(networks.ok());
+  for (const auto& n : *networks) {
+    FUZZ_CHECK(store.NetworkByID(ctx, n.ID).ok());
+    FUZZ_CHECK(store.NetworkByName(ctx, n.Name).ok());
+    auto members = store.NetworkMembers(ctx, n.ID);
     FUZZ_CHECK(members.ok());
     for (const auto& m : *members) {
-      (void)state->NetworkPeers(m.Device.ID, n.ID);
+      (void)store.NetworkPeers(ctx, m.Device.ID, n.ID);
     }
   }
   return 0;

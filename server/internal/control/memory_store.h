@@ -4,6 +4,7 @@
 // MemoryRecords, behind one lock.
 
 #include <memory>
+#include <utility>
 
 #include "platform/sync.h"
 #include "server/internal/control/engine.h"
@@ -14,6 +15,8 @@ namespace corvanlink::control {
 class MemoryStore final : public Engine {
  public:
   MemoryStore() = default;
+  // A store that starts with these records.
+  explicit MemoryStore(MemoryRecords records) : records_(std::move(records)) {}
   MemoryStore(const MemoryStore&) = delete;
   MemoryStore& operator=(const MemoryStore&) = delete;
 

@@ -1,5 +1,4 @@
-// The store file: reading it into a State with every check, and writing a State out as the exact
-// document.
+#include "server/internal/filestore/codec.h"
 
 #include <boost/json.hpp>
 #include <functional>
@@ -11,8 +10,8 @@
 #include "server/internal/control/errors.h"
 #include "server/internal/control/network_join_proof.h"
 #include "server/internal/control/network_policy.h"
+#include "server/internal/control/engine.h"
 #include "server/internal/filestore/filestore.h"
-#include "server/internal/filestore/state.h"
 #include "server/internal/identity/identity.h"
 #include "server/internal/storerecord/storerecord.h"
 
@@ -364,7 +363,7 @@ void writeText(indentedWriter& w, std::string_view key, std::string_view value) 
 
 }  // namespace
 
-Result<State> State::Decode(std::string_view bytes) {
+Result<control::MemoryRecords> DecodeStoreFile(std::string_view bytes) {
   json::parser parser;
   boost::system::error_code ec;
   size_t used = parser.write_some(bytes.data(), bytes.size(), ec);
@@ -382,23 +381,21 @@ Result<State> State::Decode(std::string_view bytes) {
     return NewError("unsupported store version");
   }
 
-  State s;
+  control::MemoryRecords s;
   for (fileDevice& raw : file.Devices) {
     auto parsed = storerecord::ParseStoredDevice(raw.ID, raw.PublicKey);
     if (!parsed) {
       return parsed.error();
     }
-    if (s.devices_.contains(parsed->ID)) {
+    if (*s.FindDevice(parsed->ID)) {
       return NewError("duplicate device id");
     }
-    std::string key_text = keyText(parsed->PublicKey);
-    if (s.public_key_.contains(key_text)) {
+    if (*s.FindDeviceByPublicKey(parsed->PublicKey)) {
       return NewError("duplicate device public key");
     }
-    s.public_key_.emplace(std::move(key_text), parsed->ID);
-    control::Device d{parsed->ID,    std::move(raw.Name), std::move(parsed->PublicKey),
-                      raw.CreatedAt, raw.LastSeenAt,      raw.BlockedAt};
-    s.devices_.emplace(std::move(parsed->ID), std::move(d));
+    (void)s.PutDevice(control::Device{parsed->ID, std::move(raw.Name),
+                                      std::move(parsed->PublicKey), raw.CreatedAt, raw.LastSeenAt,
+                                      raw.BlockedAt});
   }
 
   for (auto& [raw_id, list] : file.Endpoints) {
@@ -406,15 +403,16 @@ Result<State> State::Decode(std::string_view bytes) {
     if (!id) {
       return id.error();
     }
-    if (!s.devices_.contains(*id)) {
+    if (!*s.FindDevice(*id)) {
       return NewError("endpoint references unknown device");
     }
     if (list.empty()) {
       continue;
     }
-    std::vector<control::Endpoint>& stored = s.endpoints_[*id];
+    std::vector<control::Endpoint> stored = *s.FindEndpoints(*id);
     stored.insert(stored.end(), std::make_move_iterator(list.begin()),
                   std::make_move_iterator(list.end()));
+    (void)s.PutEndpoints(*id, stored);
   }
 
   for (fileNetwork& raw : file.Networks) {
@@ -426,10 +424,10 @@ Result<State> State::Decode(std::string_view bytes) {
     if (!name) {
       return name.error();
     }
-    if (s.networks_.contains(*id)) {
+    if (*s.FindNetwork(*id)) {
       return NewError("duplicate network id");
     }
-    if (s.network_names_.contains(*name)) {
+    if (*s.FindNetworkByName(*name)) {
       return NewError("duplicate network name");
     }
     control::Network candidate{.ID = *id,
@@ -447,12 +445,10 @@ Result<State> State::Decode(std::string_view bytes) {
     if (!n) {
       return n.error();
     }
-    if (s.network_proof_.contains(n->JoinProofSelector)) {
+    if (*s.FindNetworkBySelector(n->JoinProofSelector)) {
       return NewError("duplicate network join proof selector");
     }
-    s.network_names_.emplace(n->Name, n->ID);
-    s.network_proof_.emplace(n->JoinProofSelector, n->ID);
-    s.networks_.emplace(n->ID, std::move(*n));
+    (void)s.PutNetwork(*n);
   }
 
   for (control::NetworkMembership& m : file.Memberships) {
@@ -464,39 +460,38 @@ Result<State> State::Decode(std::string_view bytes) {
     if (!device_id) {
       return device_id.error();
     }
-    if (!s.networks_.contains(*network_id)) {
+    if (!*s.FindNetwork(*network_id)) {
       return NewError("membership references unknown network");
     }
-    if (!s.devices_.contains(*device_id)) {
+    if (!*s.FindDevice(*device_id)) {
       return NewError("membership references unknown device");
     }
-    membershipKey key(*network_id, *device_id);
-    if (s.memberships_.contains(key)) {
+    if (*s.FindMembership(*network_id, *device_id)) {
       return NewError("duplicate network membership");
     }
     m.NetworkID = std::move(*network_id);
     m.DeviceID = std::move(*device_id);
-    s.memberships_.emplace(std::move(key), std::move(m));
+    (void)s.PutMembership(m);
   }
 
-  if (Status st = s.repairVirtualIPs(); !st) {
+  if (Status st = control::RepairVirtualIPs(s); !st) {
     return st.error();
   }
   return s;
 }
 
-Result<std::string> State::Encode() const {
+Result<std::string> EncodeStoreFile(const control::MemoryRecords& records) {
   indentedWriter w;
   w.BeginObject();
   w.Key("version");
   w.Int(kFileVersion);
 
   w.Key("devices");
-  if (devices_.empty()) {
+  if (records.devices().empty()) {
     w.Null();
   } else {
     w.BeginArray();
-    for (const auto& [id, d] : devices_) {
+    for (const auto& [id, d] : records.devices()) {
       auto key = identity::EncodePublicKey(d.PublicKey);
       if (!key) {
         return key.error();
@@ -515,12 +510,12 @@ Result<std::string> State::Encode() const {
     w.EndArray();
   }
 
-  bool any_endpoints = std::any_of(endpoints_.begin(), endpoints_.end(),
+  bool any_endpoints = std::any_of(records.endpoints().begin(), records.endpoints().end(),
                                    [](const auto& entry) { return !entry.second.empty(); });
   if (any_endpoints) {
     w.Key("endpoints");
     w.BeginObject();
-    for (const auto& [device_id, list] : endpoints_) {
+    for (const auto& [device_id, list] : records.endpoints()) {
       if (list.empty()) {
         continue;
       }
@@ -538,10 +533,10 @@ Result<std::string> State::Encode() const {
     w.EndObject();
   }
 
-  if (!networks_.empty()) {
+  if (!records.networks().empty()) {
     w.Key("networks");
     w.BeginArray();
-    for (const auto& [id, stored] : networks_) {
+    for (const auto& [id, stored] : records.networks()) {
       auto key = identity::EncodePublicKey(stored.JoinProofPublicKey);
       if (!key) {
         return key.error();
@@ -579,10 +574,10 @@ Result<std::string> State::Encode() const {
     w.EndArray();
   }
 
-  if (!memberships_.empty()) {
+  if (!records.memberships().empty()) {
     w.Key("memberships");
     w.BeginArray();
-    for (const auto& [key, m] : memberships_) {
+    for (const auto& [key, m] : records.memberships()) {
       w.BeginObject();
       writeText(w, "networkId", m.NetworkID);
       writeText(w, "deviceId", m.DeviceID);
