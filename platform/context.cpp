@@ -8,7 +8,6 @@ std::shared_ptr<Context::State> Context::child() const {
   auto s = std::make_shared<State>();
   s->parent = state_;
   s->deadline = state_->deadline;
-  s->scope = state_->scope;
   return s;
 }
 
@@ -21,23 +20,6 @@ Context Context::WithDeadline(Time deadline) const {
 }
 
 Context Context::WithCancel() const { return Context(child()); }
-
-Context Context::WithReadScope() const {
-  auto s = child();
-  s->scope = s.get();
-  return Context(std::move(s));
-}
-
-bool Context::ReadChecked(uint64_t store_id) const {
-  return state_->scope != nullptr &&
-         state_->scope->read_checked.load(std::memory_order_relaxed) == store_id;
-}
-
-void Context::MarkReadChecked(uint64_t store_id) const {
-  if (state_->scope != nullptr) {
-    state_->scope->read_checked.store(store_id, std::memory_order_relaxed);
-  }
-}
 
 void Context::Cancel() const { state_->cancelled.store(true, std::memory_order_release); }
 

@@ -28,26 +28,5 @@ TEST(ContextTest, DeadlinesTakeTheEarlier) {
   EXPECT_FALSE(b.Done());
 }
 
-TEST(ContextTest, ReadChecksAreSharedWithinOneScopeOnly) {
-  Context root;
-  root.MarkReadChecked(1);
-  EXPECT_FALSE(root.ReadChecked(1)) << "outside any scope every read checks";
-
-  Context scope = root.WithReadScope();
-  Context inner = scope.WithCancel().WithDeadline(Time::Now().Add(Duration::Hours(1)));
-  EXPECT_FALSE(inner.ReadChecked(1));
-  inner.MarkReadChecked(1);
-  EXPECT_TRUE(scope.ReadChecked(1));
-  EXPECT_TRUE(inner.ReadChecked(1));
-  EXPECT_FALSE(scope.ReadChecked(2)) << "another store";
-
-  Context next = scope.WithReadScope();
-  EXPECT_FALSE(next.ReadChecked(1)) << "a nested scope starts unchecked";
-  EXPECT_FALSE(root.WithReadScope().ReadChecked(1));
-
-  scope.Cancel();
-  EXPECT_TRUE(inner.Done()) << "a scope is cancelled like any child";
-}
-
 }  // namespace
 }  // namespace corvanlink

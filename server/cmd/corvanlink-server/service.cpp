@@ -14,10 +14,8 @@
 #include "server/cmd/corvanlink-server/open_store.h"
 #include "server/internal/control/session_manager.h"
 #include "server/internal/edgekey/edgekey.h"
-#include "server/internal/httpapi/forwarding_store.h"
 #include "server/internal/httpapi/server.h"
 #include "server/internal/membershipkey/membershipkey.h"
-#include "server/internal/sqlitestore/sqlitestore.h"
 #include "server/internal/version/version.h"
 
 namespace corvanlink::server {
@@ -40,35 +38,7 @@ struct Mailbox {
   std::_Exit(status);
 }
 
-// The SQLite store keeps a change counter per network; offering it to the handler lets a polling
-// device's unchanged listing be answered without listing the peers. Its one-step membership
-// update keeps the handler's changes from undoing an admin command's made in between.
-class sqliteAPIStore final : public httpapi::ForwardingStore,
-                             public httpapi::NetworkRevisionStore,
-                             public httpapi::MembershipUpdateStore {
- public:
-  explicit sqliteAPIStore(sqlitestore::Store* db) : ForwardingStore(db), db_(db) {}
-  Result<uint64_t> NetworkRevision(const Context& ctx, std::string_view network_id) override {
-    return db_->NetworkRevision(ctx, network_id);
-  }
-  Result<control::NetworkMembership> UpdateNetworkMembership(
-      const Context& ctx, std::string_view network_id, std::string_view device_id,
-      const httpapi::MembershipChange& change) override {
-    return db_->UpdateNetworkMembership(ctx, network_id, device_id, change);
-  }
-
- private:
-  sqlitestore::Store* db_;
-};
-
 }  // namespace
-
-std::unique_ptr<control::Store> apiStore(control::Store& store) {
-  if (auto* db = dynamic_cast<sqlitestore::Store*>(&store)) {
-    return std::make_unique<sqliteAPIStore>(db);
-  }
-  return std::make_unique<httpapi::ForwardingStore>(&store);
-}
 
 httpapi::Options apiOptions(const config::Config& cfg, const crypto::Ed25519PrivateKey& ticket_key,
                             const edgekey::Key& edge_key, const log::Logger& logger) {
@@ -131,7 +101,6 @@ int runService() {
     logger.Error("store open failed", {{"error", opened.error()}});
     exitNow(1);
   }
-  std::unique_ptr<control::Store> api_store = apiStore(*opened->store);
 
   // 4. The membership ticket signing key.
   Result<crypto::Ed25519PrivateKey> ticket_key = membershipkey::LoadOrCreate(cfg.TicketKeyFile);
@@ -159,7 +128,7 @@ int runService() {
 
   // 7. The API handler.
   Result<std::unique_ptr<httpapi::Server>> api = httpapi::NewServer(
-      api_store.get(), sessions->get(), apiOptions(cfg, *ticket_key, *edge_key, logger));
+      opened->store.get(), sessions->get(), apiOptions(cfg, *ticket_key, *edge_key, logger));
   if (!api.ok()) {
     logger.Error("control plane init failed", {{"error", api.error()}});
     exitNow(1);

@@ -24,10 +24,6 @@ struct ControlPlaneHTTPServer {
 ControlPlaneHTTPServer newControlPlaneHTTPServer(http::Handler handler, const log::Logger& logger,
                                                  const config::Config& cfg);
 
-// The store as the API handler sees it: with the SQLite store's revision counter when it has one.
-// The store must outlive the result.
-std::unique_ptr<control::Store> apiStore(control::Store& store);
-
 // The handler's settings from the configuration and the two service keys.
 httpapi::Options apiOptions(const config::Config& cfg, const crypto::Ed25519PrivateKey& ticket_key,
                             const edgekey::Key& edge_key, const log::Logger& logger);

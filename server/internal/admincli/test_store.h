@@ -38,6 +38,17 @@ class TestStore final : public control::Store {
     return it == calls_.end() ? 0 : it->second;
   }
 
+  control::StoreTraits Traits() const override { return inner_.Traits(); }
+  Result<uint64_t> NetworkRevision(const Context& ctx, std::string_view id) override {
+    return call("NetworkRevision", [&] { return inner_.NetworkRevision(ctx, id); });
+  }
+  Result<control::NetworkMembership> UpdateNetworkMembership(
+      const Context& ctx, std::string_view network_id, std::string_view device_id,
+      const control::MembershipChange& change) override {
+    return call("UpdateNetworkMembership", [&] {
+      return inner_.UpdateNetworkMembership(ctx, network_id, device_id, change);
+    });
+  }
   Result<control::Device> CreateDevice(const Context& ctx, const control::Device& d) override {
     return call("CreateDevice", [&] { return inner_.CreateDevice(ctx, d); });
   }

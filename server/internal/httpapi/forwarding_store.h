@@ -1,7 +1,7 @@
 #pragma once
 
-// A store that passes every operation to another one. Derive from it to add a capability (a
-// revision counter) or, in tests, to make chosen operations fail.
+// A store that passes every operation to another one. Derive from it to change chosen
+// operations, as tests do to count them, order them or make them fail.
 
 #include "server/internal/control/store.h"
 
@@ -12,6 +12,15 @@ class ForwardingStore : public control::Store {
   // inner is not owned and must outlive this store.
   explicit ForwardingStore(control::Store* inner) : inner_(inner) {}
 
+  control::StoreTraits Traits() const override { return inner_->Traits(); }
+  Result<uint64_t> NetworkRevision(const Context& ctx, std::string_view network_id) override {
+    return inner_->NetworkRevision(ctx, network_id);
+  }
+  Result<control::NetworkMembership> UpdateNetworkMembership(
+      const Context& ctx, std::string_view network_id, std::string_view device_id,
+      const control::MembershipChange& change) override {
+    return inner_->UpdateNetworkMembership(ctx, network_id, device_id, change);
+  }
   Result<control::Device> CreateDevice(const Context& ctx, const control::Device& device) override {
     return inner_->CreateDevice(ctx, device);
   }

@@ -79,10 +79,6 @@ bool attachVerifiedRequestBody(http::Request& r, const requestproof::Proof& proo
 void Server::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   w.Header().Set("Cache-Control", "no-store");
   w.Header().Set("X-Content-Type-Options", "nosniff");
-  // The store then checks once per request, not before every read, whether another process
-  // (an operator's admin command) changed what it caches.
-  r.SetContext(r.context().WithReadScope());
-
   const std::string host = remoteHost(r);
   if (!ingressRateLimiter_->Allow(sourceRateLimitKey(host))) {
     return writeEarlyStatus(w, r, 404);

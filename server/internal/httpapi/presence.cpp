@@ -2,7 +2,6 @@
 
 #include "server/internal/control/errors.h"
 #include "server/internal/control/presence.h"
-#include "server/internal/httpapi/fresh_read.h"
 #include "server/internal/httpapi/server.h"
 
 namespace corvanlink::httpapi {
@@ -24,7 +23,7 @@ Result<control::Device> Server::refreshDevicePresence(const Context& ctx,
     return d;
   }
   presenceLockSet::guard lock(presenceLocks_.shard(d.ID));
-  Result<control::Device> stored = store_->DeviceByID(freshRead(ctx), d.ID);
+  Result<control::Device> stored = store_->DeviceByID(ctx, d.ID);
   if (!stored.ok()) {
     return stored.error();
   }
@@ -49,7 +48,7 @@ Result<control::NetworkMembership> Server::refreshMembershipPresence(
     return m;
   }
   presenceLockSet::guard lock(presenceLocks_.shard(m.DeviceID));
-  return updateMembership(ctx, m.NetworkID, m.DeviceID,
+  return store_->UpdateNetworkMembership(ctx, m.NetworkID, m.DeviceID,
                           [&](control::NetworkMembership& stored) -> Result<bool> {
                             // Checked again: a concurrent request may have written already.
                             if (!control::PresenceRefreshDue(stored.LastSeenAt, now)) {
@@ -58,29 +57,6 @@ Result<control::NetworkMembership> Server::refreshMembershipPresence(
                             stored.LastSeenAt = now.Truncate(Duration::Microseconds(1));
                             return true;
                           });
-}
-
-Result<control::NetworkMembership> Server::updateMembership(const Context& ctx,
-                                                            std::string_view network_id,
-                                                            std::string_view device_id,
-                                                            const MembershipChange& change) {
-  if (membershipUpdates_ != nullptr) {
-    return membershipUpdates_->UpdateNetworkMembership(ctx, network_id, device_id, change);
-  }
-  Result<control::NetworkMembership> stored =
-      store_->NetworkMembership(freshRead(ctx), network_id, device_id);
-  if (!stored.ok()) {
-    return stored.error();
-  }
-  control::NetworkMembership edited = *stored;
-  Result<bool> changed = change(edited);
-  if (!changed.ok()) {
-    return changed.error();
-  }
-  if (!*changed) {
-    return stored;
-  }
-  return store_->UpsertNetworkMembership(ctx, edited);
 }
 
 }  // namespace corvanlink::httpapi

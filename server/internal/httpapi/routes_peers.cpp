@@ -12,11 +12,12 @@ namespace corvanlink::httpapi {
 Result<std::string> Server::persistedNetworkPeersRevision(const Context& ctx,
                                                           std::string_view device_id,
                                                           const control::Network& n) const {
-  if (revisions_ == nullptr) {
-    return std::string();
-  }
-  Result<uint64_t> revision = revisions_->NetworkRevision(ctx, n.ID);
+  Result<uint64_t> revision = store_->NetworkRevision(ctx, n.ID);
   if (!revision.ok()) {
+    // A store without a counter: the listing's digest is the tag.
+    if (errors::Is(revision.error(), control::ErrNotOffered)) {
+      return std::string();
+    }
     return revision.error();
   }
   return persistedRevision(*ticketKeyMac_, n.ID, device_id, *revision,

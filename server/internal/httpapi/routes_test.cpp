@@ -595,23 +595,22 @@ TEST(StaleReadTest, RemovedMembershipIsNotWrittenBack) {
   }
 }
 
-// The SQLite store's one-step membership update, offered to the handler as the server does.
-class oneStepUpdates final : public ForwardingStore, public MembershipUpdateStore {
+// The store's one-step membership update, which tells when it has begun.
+class oneStepUpdates final : public ForwardingStore {
  public:
-  oneStepUpdates(control::Store* inner, sqlitestore::Store* db) : ForwardingStore(inner), db_(db) {}
+  using ForwardingStore::ForwardingStore;
   Result<control::NetworkMembership> UpdateNetworkMembership(
       const Context& ctx, std::string_view network_id, std::string_view device_id,
-      const MembershipChange& change) override {
+      const control::MembershipChange& change) override {
     if (!updating_set_.exchange(true)) {
       updating_.set_value();
     }
-    return db_->UpdateNetworkMembership(ctx, network_id, device_id, change);
+    return ForwardingStore::UpdateNetworkMembership(ctx, network_id, device_id, change);
   }
   // Ready once the first update has begun (the request's reads before it are done).
   std::future<void> Updating() { return updating_.get_future(); }
 
  private:
-  sqlitestore::Store* db_;
   std::promise<void> updating_;
   std::atomic<bool> updating_set_{false};
 };
@@ -626,7 +625,7 @@ TEST(StaleReadTest, RefreshWaitingForTheWriteLockKeepsARemoval) {
   sqlitestore::Store* db = server_store->get();
   oneStepUpdates* updates = nullptr;
   Fixture f({}, false, db, [&](control::Store* s) {
-    auto u = std::make_unique<oneStepUpdates>(s, db);
+    auto u = std::make_unique<oneStepUpdates>(s);
     updates = u.get();
     return u;
   });

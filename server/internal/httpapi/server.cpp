@@ -172,8 +172,6 @@ Result<std::unique_ptr<Server>> NewServer(control::Store* store, control::Sessio
   s->trustedProxyCIDRs_ = opts.TrustedProxyCIDRs;
   s->store_ = store;
   s->sessions_ = sessions;
-  s->revisions_ = dynamic_cast<NetworkRevisionStore*>(store);
-  s->membershipUpdates_ = dynamic_cast<MembershipUpdateStore*>(store);
   s->edgeTicketKey_ = opts.EdgeTicketKey;
   crypto::Wipe(opts.EdgeTicketKey);
   return s;

@@ -34,29 +34,6 @@ inline constexpr int64_t kMaxBodyBytesLimit = 1048576;
 inline constexpr int64_t kDefaultMaxInFlightRequests = 256;
 inline constexpr int64_t kMaxInFlightRequestsLimit = 4096;
 
-// A store that counts changes per network (the SQLite store offers one). The peers route asks
-// for it with dynamic_cast, so the handler works with any control::Store.
-class NetworkRevisionStore {
- public:
-  virtual ~NetworkRevisionStore() = default;
-  virtual Result<uint64_t> NetworkRevision(const Context& ctx, std::string_view network_id) = 0;
-};
-
-// Edits a copy of a membership as read: false leaves the membership as read (and that is what the
-// update gives back), an error stops the change and is the update's.
-using MembershipChange = std::function<Result<bool>(control::NetworkMembership&)>;
-
-// A store that reads, changes and writes back one membership as one step, so that no change
-// from another process (the admin command) falls between the read and the write (the SQLite
-// store offers one). Asked for with dynamic_cast, like NetworkRevisionStore.
-class MembershipUpdateStore {
- public:
-  virtual ~MembershipUpdateStore() = default;
-  virtual Result<control::NetworkMembership> UpdateNetworkMembership(
-      const Context& ctx, std::string_view network_id, std::string_view device_id,
-      const MembershipChange& change) = 0;
-};
-
 struct Options {
   int64_t MaxBodyBytes = 0;  // 0: 65536; at most 1048576
   Duration IngressRateLimitWindow{};
@@ -150,13 +127,6 @@ class Server {
   Result<control::Device> refreshDevicePresence(const Context& ctx, const control::Device& d);
   Result<control::NetworkMembership> refreshMembershipPresence(const Context& ctx,
                                                                const control::NetworkMembership& m);
-  // Reads the membership, applies change and writes it back: in one step when the store offers
-  // it, else by a read past the request's cache and an upsert. Callers hold the device's
-  // presence shard, which orders the change against the device's other requests.
-  Result<control::NetworkMembership> updateMembership(const Context& ctx,
-                                                      std::string_view network_id,
-                                                      std::string_view device_id,
-                                                      const MembershipChange& change);
 
   // Session, device and endpoint routes.
   void handleCreateSession(http::ResponseWriter& w, http::Request& r, const admittedRequest& a);
@@ -197,8 +167,6 @@ class Server {
 
   control::Store* store_ = nullptr;
   control::SessionManager* sessions_ = nullptr;
-  NetworkRevisionStore* revisions_ = nullptr;           // the store, when it counts revisions
-  MembershipUpdateStore* membershipUpdates_ = nullptr;  // the store, when it offers them
   std::unique_ptr<control::ReplayGuard> replayGuard_;
   std::unique_ptr<abuse::Limiter> ingressRateLimiter_;
   std::unique_ptr<abuse::Limiter> deviceRateLimiter_;

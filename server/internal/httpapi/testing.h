@@ -76,7 +76,7 @@ class FaultyStore : public ForwardingStore {
 };
 
 // The memory store with a revision counter that tests move by hand.
-class CountingStore : public ForwardingStore, public NetworkRevisionStore {
+class CountingStore : public ForwardingStore {
  public:
   using ForwardingStore::ForwardingStore;
   uint64_t revision = 1;

@@ -363,11 +363,8 @@ TEST_P(SQLiteStoreTest, CachedReadsFollowEveryWrite) {
   struct Writer {
     std::string name;
     Store* store;
-    bool scoped;  // the reads check in fresh read scopes, as a request's do
   };
-  for (const Writer& writer :
-       {Writer{"own", &sqlite(), false}, Writer{"other", other->get(), false},
-        Writer{"own-scoped", &sqlite(), true}, Writer{"other-scoped", other->get(), true}}) {
+  for (const Writer& writer : {Writer{"own", &sqlite()}, Writer{"other", other->get()}}) {
     SCOPED_TRACE(writer.name);
     Store& w = *writer.store;
     control::Network net = MakeNetwork("home-" + writer.name);
@@ -418,7 +415,7 @@ TEST_P(SQLiteStoreTest, CachedReadsFollowEveryWrite) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       auto check = [&](Store& s, Store& fresh) {
-        const Context read = writer.scoped ? ctx_.WithReadScope() : ctx_;
+        const Context& read = ctx_;
         for (const control::Device& d : {a, b}) {
           EXPECT_TRUE(Same(s.DeviceByID(read, d.ID), fresh.DeviceByID(ctx_, d.ID))) << d.Name;
           EXPECT_TRUE(Same(s.NetworkMembership(read, net.ID, d.ID),
