@@ -685,7 +685,7 @@ Result<control::NetworkMembership> Engine::UpdateNetworkMembership(const Context
 Result<control::NetworkMembership> Engine::NetworkMembership(const Context& ctx,
                                                     std::string_view network_id,
                                                     std::string_view device_id) {
-  return reading<control::NetworkMembership>(ctx, ReadKind::kSnapshot, [&](Records& r) {
+  return reading<control::NetworkMembership>(ctx, ReadKind::kPoint, [&](Records& r) {
     return activeMembership(r, network_id, device_id);
   });
 }

@@ -83,8 +83,9 @@ class Engine : public Store {
  protected:
   using RecordsFn = std::function<Status(Records&)>;
 
-  // How much of the records one read looks at: one record, or several that must agree (a
-  // backend that answers single reads without a transaction opens one for a snapshot).
+  // How much of the records one read looks at: a few records found by key, or listings that
+  // must agree with each other (a backend that answers keyed reads without a transaction opens
+  // one for a snapshot).
   enum class ReadKind { kPoint, kSnapshot };
 
   // Runs fn over the records as of the latest commit, changing nothing.

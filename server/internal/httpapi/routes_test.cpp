@@ -554,22 +554,21 @@ void memberThatPolled(Fixture& f, Duration wait, control::Network* office, TestD
   f.clock.Advance(wait);
 }
 
-// The SQLite store answers a request's reads from its cache once it has looked for changes by
-// other processes at the request's first read. A write built from a record read again must not
-// rest on that: a membership that the admin command removes meanwhile must not come back.
+// The SQLite store answers reads from its cache while no other process has committed. A write
+// built from a record must not rest on what the request read before: a membership that the admin
+// command removes meanwhile must not come back.
 TEST(StaleReadTest, RemovedMembershipIsNotWrittenBack) {
   struct Case {
     std::string name;
     std::string target;
     Duration wait;  // before the request: 20 s makes the membership's presence due
-    int remove_at;  // the request's read of the membership that the removal comes before
     int status;
   };
   const Case cases[] = {
-      // The poll reads the membership, then, its presence being due, reads it again to refresh it.
-      {"presence refresh", "/v1/networks/peers", Duration::Seconds(20), 2, 500},
-      // A poll cached the membership; connecting reads it, then writes it back.
-      {"connect", "/v1/networks/connect", Duration::Seconds(1), 1, 404},
+      // The poll reads the membership, then, its presence being due, refreshes it in one step.
+      {"presence refresh", "/v1/networks/peers", Duration::Seconds(20), 500},
+      // A poll cached the membership; connecting changes it in one step.
+      {"connect", "/v1/networks/connect", Duration::Seconds(1), 404},
   };
   for (const Case& c : cases) {
     corvanlink::testing::TempDir dir;
@@ -581,14 +580,17 @@ TEST(StaleReadTest, RemovedMembershipIsNotWrittenBack) {
     control::Network n;
     TestDevice d;
     ASSERT_NO_FATAL_FAILURE(memberThatPolled(f, c.wait, &n, &d));
-    int reads = 0;
-    f.faulty->on_network_membership = [&] {
-      if (++reads == c.remove_at) {
+    // The removal comes as the store's update of the membership begins, after the request's
+    // reads of it.
+    bool removed = false;
+    f.faulty->on_update_network_membership = [&] {
+      if (!removed) {
+        removed = true;
         ASSERT_TRUE((*admin_store)->DeleteNetworkMembership(Context(), n.ID, d.id).ok());
       }
     };
     EXPECT_EQ(f.Send(d, "POST", c.target, NetworkBody(n))->status(), c.status) << c.name;
-    EXPECT_GE(reads, c.remove_at) << c.name;
+    EXPECT_TRUE(removed) << c.name;
     auto left = (*admin_store)->NetworkMembership(Context(), n.ID, d.id);
     ASSERT_FALSE(left.ok()) << c.name;
     EXPECT_TRUE(errors::Is(left.error(), control::ErrNotFound)) << c.name;
@@ -699,7 +701,7 @@ TEST(PresenceRaceTest, RefreshDoesNotUndoTheDevicesOwnChange) {
     int change_status = 0;
     std::promise<void> changed;
     std::thread change;
-    f.faulty->on_upsert_network_membership = [&] {
+    f.faulty->on_update_network_membership = [&] {
       // The first write is the poll's refresh, made from the record it has just read.
       if (++writes != 1) {
         return;

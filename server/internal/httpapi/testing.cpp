@@ -38,12 +38,13 @@ Result<control::NetworkMembership> FaultyStore::NetworkMembership(const Context&
   return inner_->NetworkMembership(ctx, network_id, device_id);
 }
 
-Result<control::NetworkMembership> FaultyStore::UpsertNetworkMembership(
-    const Context& ctx, const control::NetworkMembership& m) {
-  if (on_upsert_network_membership) {
-    on_upsert_network_membership();
+Result<control::NetworkMembership> FaultyStore::UpdateNetworkMembership(
+    const Context& ctx, std::string_view network_id, std::string_view device_id,
+    const control::MembershipChange& change) {
+  if (on_update_network_membership) {
+    on_update_network_membership();
   }
-  return inner_->UpsertNetworkMembership(ctx, m);
+  return inner_->UpdateNetworkMembership(ctx, network_id, device_id, change);
 }
 
 Result<std::vector<control::NetworkPeer>> FaultyStore::NetworkPeers(const Context& ctx,

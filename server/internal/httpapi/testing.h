@@ -59,8 +59,8 @@ class FaultyStore : public ForwardingStore {
   std::optional<Error> network_peers_error;
   // Runs at the start of every NetworkMembership, on the serving thread.
   std::function<void()> on_network_membership;
-  // Runs at the start of every UpsertNetworkMembership, on the serving thread.
-  std::function<void()> on_upsert_network_membership;
+  // Runs at the start of every UpdateNetworkMembership, on the serving thread.
+  std::function<void()> on_update_network_membership;
 
   Result<control::Device> DeviceByID(const Context& ctx, std::string_view id) override;
   Result<control::Enrollment> EnrollNetworkDevice(const Context& ctx, const control::Device& d,
@@ -68,8 +68,9 @@ class FaultyStore : public ForwardingStore {
   Result<control::NetworkMembership> NetworkMembership(const Context& ctx,
                                                        std::string_view network_id,
                                                        std::string_view device_id) override;
-  Result<control::NetworkMembership> UpsertNetworkMembership(
-      const Context& ctx, const control::NetworkMembership& m) override;
+  Result<control::NetworkMembership> UpdateNetworkMembership(
+      const Context& ctx, std::string_view network_id, std::string_view device_id,
+      const control::MembershipChange& change) override;
   Result<std::vector<control::NetworkPeer>> NetworkPeers(const Context& ctx,
                                                          std::string_view device_id,
                                                          std::string_view network_id) override;
