@@ -124,8 +124,12 @@ Result<std::string> keepPrevious(bool sqlite, const std::string& store, files::F
   const std::string kept = store + std::string(kPreRestoreSuffix);
   const std::string log = store + std::string(kLogSuffix);
   const std::string kept_log = kept + std::string(kLogSuffix);
-  // An older kept store's log would be read into the one kept now.
-  for (const std::string& old : {kept_log, kept + std::string(kLogIndexSuffix), kept}) {
+  // An older kept database's log would be read into the one kept now.
+  std::vector<std::string> older = {kept};
+  if (sqlite) {
+    older.insert(older.begin(), {kept_log, kept + std::string(kLogIndexSuffix)});
+  }
+  for (const std::string& old : older) {
     if (auto st = removeIfPresent(fs, old); !st.ok()) {
       return st.error();
     }
