@@ -282,14 +282,30 @@ TEST_P(AdminCLI, BackupAndRestore) {
   EXPECT_EQ(admin({"store", "restore", "-in", "backups/one"}).err,
             "error: refusing to restore store without -yes\n");
   EXPECT_EQ(admin({"networks", "list"}).out, "no networks\n");
+  // A file that is no store of this backend is refused and changes nothing.
+  dir_.Write("notes", "not a store\n");
+  CommandResult refused = admin({"store", "restore", "-in", "notes", "-yes"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(
+      refused.err.starts_with("error: restore input is not a valid " + backend() + " store: "))
+      << refused.err;
+  EXPECT_FALSE(std::filesystem::exists(storePath() + ".pre-restore"));
+  EXPECT_EQ(admin({"networks", "list"}).out, "no networks\n");
+
   CommandResult r = admin({"store", "restore", "-in", "backups/one", "-yes"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "restored store=" + storePath() + " in=backups/one\n");
+  EXPECT_EQ(r.out, "restored store=" + storePath() + " in=backups/one previous=" + storePath() +
+                       ".pre-restore\n");
   CommandResult listed = admin({"networks", "list"});
   EXPECT_EQ(listed.out.substr(0, 20), "network name=office ");
   EXPECT_EQ(admin({"store", "restore", "-in", "missing", "-yes"}).err,
             "error: open missing: no such file or directory\n");
   EXPECT_EQ(admin({"networks", "list"}).out, listed.out);
+
+  // The store the restore replaced, restored in turn, undoes it.
+  r = admin({"store", "restore", "-in", storePath() + ".pre-restore", "-yes"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(admin({"networks", "list"}).out, "no networks\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, AdminCLI, ::testing::Values("json", "sqlite"));
@@ -366,9 +382,9 @@ TEST(AdminEntry, HandWrittenJSONStore) {
   EXPECT_TRUE(refused.err.starts_with("error: store open failed: ")) << refused.err;
 }
 
-// A backup taken and restored while the server runs on the SQLite store: the server keeps
-// answering, and the store holds what the backup held.
-TEST(AdminWithServer, SQLiteBackupAndRestoreWhileServing) {
+// A backup taken while the server runs on the SQLite store, and a restore that is refused until
+// the server stops: the server keeps answering, and once restarted it serves what the backup held.
+TEST(AdminWithServer, SQLiteBackupWhileServingRestoreOnceStopped) {
   WorkDir dir;
   constexpr std::string_view kSecret = "a join secret that is long enough";
   dir.Write("secret", kSecret);
@@ -416,21 +432,29 @@ TEST(AdminWithServer, SQLiteBackupAndRestoreWhileServing) {
   EXPECT_NE(admin({"members", "list", "-network", "office"}).out.find("members=2\n"),
             std::string::npos);
 
+  CommandResult refused = admin({"store", "restore", "-in", "backup.db", "-yes"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "error: sqlite store is open in another process; stop the server before restoring\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("st.db.pre-restore")));
+  EXPECT_NE(admin({"members", "list", "-network", "office"}).out.find("members=2\n"),
+            std::string::npos);
+
+  // The refusal took nothing from the running server.
+  EXPECT_FALSE(server->Wait(Millis(0)).has_value());
+  apiclient::Device gamma(conn);
+  ASSERT_EQ(gamma.Join(*key, "office", "gamma")->status, 201);
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(Millis(15000)), 0) << server->Stdout();
+  server.reset();
+
   CommandResult restored = admin({"store", "restore", "-in", "backup.db", "-yes"});
   ASSERT_EQ(restored.status, 0) << restored.err;
   CommandResult members = admin({"members", "list", "-network", "office"});
   EXPECT_NE(members.out.find("members=1\n"), std::string::npos) << members.out;
   EXPECT_NE(members.out.find("device=" + alpha.id() + " name=alpha "), std::string::npos);
   EXPECT_EQ(members.out.find(beta.id()), std::string::npos);
-
-  // The running server still answers; it sees the restored store once restarted.
-  EXPECT_FALSE(server->Wait(Millis(0)).has_value());
-  auto me = alpha.Call("GET", "/v1/me");
-  ASSERT_TRUE(me.ok());
-  EXPECT_EQ(me->status, 200) << me->body;
-  server->Signal(SIGTERM);
-  EXPECT_EQ(server->Wait(Millis(15000)), 0) << server->Stdout();
-  server.reset();
   start();
   apiclient::Connection again(base, false);
   apiclient::Device alpha_again(again, alpha.key());

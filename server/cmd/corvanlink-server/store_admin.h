@@ -25,15 +25,23 @@ void writeStoreUsage(std::ostream& out);
 Status backupStore(std::string_view backend, std::string_view store_path,
                    std::string_view out_path);
 
-// Replaces the store's file with a copy of in_path; for SQLite the store's -wal and -shm files
-// go too, so that none of the old database is replayed into the restored one.
-Status restoreStore(std::string_view backend, std::string_view store_path,
-                    std::string_view in_path);
+// Replaces the store's file with a copy of in_path once the copy has proved to be a store of the
+// backend. The replaced file stays beside the store as <store>.pre-restore, whose path is
+// returned (empty when there was no store). For SQLite a store that another process has open is
+// refused, and the store's -wal and -shm files are gone before the copy takes its place, so that
+// none of the old database is replayed into the restored one.
+Result<std::string> restoreStore(std::string_view backend, std::string_view store_path,
+                                 std::string_view in_path);
 
 enum class CopyMode {
   kReplace,    // rename over an existing destination
   kNoReplace,  // link into place: fails with EEXIST and never touches an existing destination
 };
+
+// Copies src into a new temporary file in dir, with permissions perm, on stable storage and
+// closed, and returns its path; nothing is left behind on failure.
+Result<std::string> copyToTemp(const std::string& src, const std::string& dir, uint32_t perm,
+                               files::FileSystem& fs = files::Default());
 
 // Copies src to dst through a temporary file in dst's directory, so that dst is either as it was
 // or the complete copy with permissions perm, and the directory entry is on stable storage

@@ -8,8 +8,10 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "platform/testing/temp_dir.h"
 #include "server/cmd/corvanlink-server/open_store.h"
 #include "server/internal/admincli/admin_testing.h"
+#include "server/internal/sqlitestore/sqlite.h"
 
 namespace corvanlink::server {
 namespace {
@@ -142,17 +145,105 @@ TEST(StoreAdminTest, SQLiteBackupAndRestoreRoundTrip) {
   EXPECT_EQ(runStore({"backup", "-out", backup}, "sqlite", store),
             fails("backup output already exists"));
 
-  addNetwork("sqlite", store, "lab");
-  ASSERT_EQ(networkNames("sqlite", store), (std::vector<std::string>{"lab", "office"}));
-  // Side files of the database being replaced must not be replayed into the restored one.
-  dir.Write("data/store.db-wal", "stale");
-  dir.Write("data/store.db-shm", "stale");
-  EXPECT_EQ(runStore({"restore", "-in", backup, "-yes"}, "sqlite", store),
-            (Outcome{0, "restored store=" + store + " in=" + backup + "\n", ""}));
+  // A server killed after its last commit: "lab" is in the log only.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto opened = openStore("sqlite", store);
+    bool ok =
+        opened.ok() && opened->store->CreateNetwork(Context(), admincli::TestNetwork("lab")).ok();
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(status, 0);
+  ASSERT_TRUE(std::filesystem::exists(store + "-wal"));
+
+  const std::string kept = store + ".pre-restore";
+  EXPECT_EQ(
+      runStore({"restore", "-in", backup, "-yes"}, "sqlite", store),
+      (Outcome{0, "restored store=" + store + " in=" + backup + " previous=" + kept + "\n", ""}));
+  // The old log is not replayed into the restored database; the kept store holds it.
   EXPECT_FALSE(std::filesystem::exists(store + "-wal"));
   EXPECT_FALSE(std::filesystem::exists(store + "-shm"));
   EXPECT_EQ(TempDir::Perm(store), 0600u);
+  EXPECT_EQ(TempDir::Names(dir.Path("data")),
+            (std::vector<std::string>{"store.db", "store.db.pre-restore"}));
   EXPECT_EQ(networkNames("sqlite", store), std::vector<std::string>{"office"});
+  EXPECT_EQ(networkNames("sqlite", kept), (std::vector<std::string>{"lab", "office"}));
+
+  // Undone from the kept file; the store it replaces is kept in its place.
+  EXPECT_EQ(runStore({"restore", "-in", kept, "-yes"}, "sqlite", store).code, 0);
+  EXPECT_EQ(networkNames("sqlite", store), (std::vector<std::string>{"lab", "office"}));
+  EXPECT_EQ(networkNames("sqlite", kept), std::vector<std::string>{"office"});
+}
+
+// A store the engine cannot open (often why it is restored) is kept as it is, its log beside
+// it under the name the engine reads it from; an older kept store's log does not survive to be
+// read into the one kept now.
+TEST(StoreAdminTest, SQLiteRestoreKeepsADamagedStoreWithItsLog) {
+  TempDir dir;
+  const std::string backup = dir.Path("backup.db");
+  addNetwork("sqlite", backup, "office");
+  const std::string store = dir.Write("store.db", "damaged");
+  dir.Write("store.db-wal", "its log");
+  dir.Write("store.db-shm", "its index");
+  dir.Write("store.db.pre-restore-wal", "an older log");
+  dir.Write("store.db.pre-restore-shm", "an older index");
+  EXPECT_EQ(runStore({"restore", "-in", backup, "-yes"}, "sqlite", store).code, 0);
+  EXPECT_EQ(TempDir::Names(dir.path()),
+            (std::vector<std::string>{"backup.db", "store.db", "store.db.pre-restore",
+                                      "store.db.pre-restore-wal"}));
+  EXPECT_EQ(TempDir::Read(store + ".pre-restore"), "damaged");
+  EXPECT_EQ(TempDir::Read(store + ".pre-restore-wal"), "its log");
+  EXPECT_EQ(networkNames("sqlite", store), std::vector<std::string>{"office"});
+}
+
+// An input that the store would not open is refused before anything changes.
+TEST(StoreAdminTest, RestoreRefusesWhatTheStoreWouldNotOpen) {
+  TempDir dir;
+  const std::string sqlite_store = dir.Path("store.db");
+  const std::string json_store = dir.Path("store.json");
+  addNetwork("sqlite", sqlite_store, "office");
+  addNetwork("json", json_store, "office");
+  const std::string newer_db = dir.Path("v3.db");
+  addNetwork("sqlite", newer_db, "lab");
+  {
+    auto raw = sqlitestore::Conn::Open(newer_db, SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(raw.ok());
+    ASSERT_TRUE((*raw)->Exec("PRAGMA user_version = 3").ok());
+  }
+  struct Case {
+    std::string backend;
+    std::string input;
+    std::string want;  // the start of the error line
+  };
+  const Case cases[] = {
+      {"sqlite", dir.Write("text", "not a store\n"),
+       "error: restore input is not a valid sqlite store: file is not a database\n"},
+      {"sqlite", json_store,
+       "error: restore input is not a valid sqlite store: file is not a database\n"},
+      {"sqlite", newer_db,
+       "error: restore input is not a valid sqlite store: schema version 3, want 2\n"},
+      {"json", dir.Write("v3.json", "{\"version\":3,\"devices\":null}\n"),
+       "error: restore input is not a valid json store: unsupported store version\n"},
+      {"json", dir.Write("broken.json", "{\"version\":2,"),
+       "error: restore input is not a valid json store: "},
+      {"json", sqlite_store, "error: restore input is not a valid json store: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.backend + " " + c.input);
+    const std::string store = c.backend == "sqlite" ? sqlite_store : json_store;
+    const std::string before = TempDir::Read(store);
+    const std::vector<std::string> names = TempDir::Names(dir.path());
+    Outcome got = runStore({"restore", "-in", c.input, "-yes"}, c.backend, store);
+    EXPECT_EQ(got.code, 1);
+    EXPECT_EQ(got.out, "");
+    EXPECT_TRUE(got.err.starts_with(c.want)) << got.err;
+    EXPECT_EQ(std::count(got.err.begin(), got.err.end(), '\n'), 1) << got.err;
+    EXPECT_EQ(TempDir::Read(store), before);
+    EXPECT_EQ(TempDir::Names(dir.path()), names);
+  }
 }
 
 TEST(StoreAdminTest, JSONRestoreReplacesOnlyTheStoreFile) {
@@ -168,16 +259,23 @@ TEST(StoreAdminTest, JSONRestoreReplacesOnlyTheStoreFile) {
             fails("open " + dir.Path("missing") + ": no such file or directory"));
   EXPECT_EQ(networkNames("json", store), (std::vector<std::string>{"lab", "office"}));
 
-  EXPECT_EQ(runStore({"restore", "-in", backup + " ", "--yes"}, "json", store),
-            (Outcome{0, "restored store=" + store + " in=" + backup + " \n", ""}));
+  const std::string previous = TempDir::Read(store);
+  EXPECT_EQ(
+      runStore({"restore", "-in", backup + " ", "--yes"}, "json", store),
+      (Outcome{
+          0, "restored store=" + store + " in=" + backup + "  previous=" + store + ".pre-restore\n",
+          ""}));
   EXPECT_EQ(networkNames("json", store), std::vector<std::string>{"office"});
+  EXPECT_EQ(TempDir::Read(store + ".pre-restore"), previous);
   EXPECT_EQ(TempDir::Read(store + "-wal"), "left alone");
 
-  // A store in a directory that does not exist yet.
+  // A store in a directory that does not exist yet: nothing to keep.
   const std::string fresh = dir.Path("new/dir/store.json");
-  EXPECT_EQ(runStore({"restore", "-in", backup, "-yes"}, "json", fresh).code, 0);
+  EXPECT_EQ(runStore({"restore", "-in", backup, "-yes"}, "json", fresh),
+            (Outcome{0, "restored store=" + fresh + " in=" + backup + "\n", ""}));
   EXPECT_EQ(TempDir::Perm(dir.Path("new")), 0700u);
   EXPECT_EQ(TempDir::Read(fresh), TempDir::Read(backup));
+  EXPECT_EQ(TempDir::Names(dir.Path("new/dir")), std::vector<std::string>{"store.json"});
 }
 
 // Fails one file-system call and records the order of the calls that change names.

@@ -180,8 +180,7 @@ Status initSchema(Conn& conn) {
   if (Status st = checkSchemaState(*state); !st) {
     return st;
   }
-  Status st = execAll(conn, {"PRAGMA foreign_keys = ON", "PRAGMA busy_timeout = 5000",
-                             "PRAGMA journal_mode = WAL"});
+  Status st = execAll(conn, {"PRAGMA foreign_keys = ON", "PRAGMA journal_mode = WAL"});
   if (!st) {
     return st;
   }

@@ -53,6 +53,9 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, int flags) {
 
 Conn::Conn(sqlite3* db) : db_(db) {
   sqlite3_extended_result_codes(db_, 1);
+  // Before any statement: even the first read of a store's schema version can find the
+  // database locked, by another process setting up or recovering the same file.
+  sqlite3_busy_timeout(db_, kBusyTimeoutMillis);
   sqlite3_progress_handler(db_, kProgressSteps, &Conn::onProgress, this);
 }
 

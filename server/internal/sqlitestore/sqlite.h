@@ -37,9 +37,14 @@ class Row {
   sqlite3_stmt* stmt_;
 };
 
+// How long a statement waits for a lock that another connection holds before it fails with
+// "database is locked".
+inline constexpr int kBusyTimeoutMillis = 5000;
+
 class Conn {
  public:
-  // Opens the database at path with the given sqlite3_open_v2 flags.
+  // Opens the database at path with the given sqlite3_open_v2 flags. The connection waits for
+  // locks (kBusyTimeoutMillis) from its first statement on.
   static Result<std::unique_ptr<Conn>> Open(const std::string& path, int flags);
 
   Conn(const Conn&) = delete;

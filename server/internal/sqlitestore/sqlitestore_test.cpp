@@ -4,8 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/testing/temp_dir.h"
@@ -57,6 +61,64 @@ std::vector<std::string> Strings(Conn& c, std::string_view sql) {
   }));
   return out;
 }
+
+// Shows when a connection waits for a lock. SQLite's busy handler sleeps through the connection's
+// VFS between two attempts, so a sleep means that a statement found the database locked and is
+// waiting for it. While a watch lives, connections opened without naming a VFS use one that is
+// the default VFS with its sleep observed.
+class LockWaitWatch {
+ public:
+  LockWaitWatch() {
+    sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+    base_sleep_ = base->xSleep;
+    vfs_ = *base;
+    vfs_.pNext = nullptr;
+    vfs_.zName = "lock-wait-watch";
+    vfs_.xSleep = &LockWaitWatch::sleep;
+    current_ = this;
+    EXPECT_EQ(sqlite3_vfs_register(&vfs_, 1), SQLITE_OK);
+  }
+  LockWaitWatch(const LockWaitWatch&) = delete;
+  LockWaitWatch& operator=(const LockWaitWatch&) = delete;
+  // REQUIRES: every connection opened while the watch lived is closed.
+  ~LockWaitWatch() {
+    sqlite3_vfs_unregister(&vfs_);
+    current_ = nullptr;
+  }
+
+  // Says that the operation under test has returned, waiting or not.
+  void Finished() {
+    std::lock_guard lock(mu_);
+    finished_ = true;
+    cv_.notify_all();
+  }
+  // Waits until a connection waits for a lock or the operation has returned; true for a wait.
+  // The bound only keeps a broken test from hanging.
+  bool WaitForWaiter() {
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(60), [&] { return waited_ || finished_; }));
+    return waited_;
+  }
+
+ private:
+  static int sleep(sqlite3_vfs* vfs, int micros) {
+    LockWaitWatch* w = current_;
+    {
+      std::lock_guard lock(w->mu_);
+      w->waited_ = true;
+      w->cv_.notify_all();
+    }
+    return w->base_sleep_(vfs, micros);
+  }
+
+  static inline LockWaitWatch* current_ = nullptr;
+  sqlite3_vfs vfs_{};
+  int (*base_sleep_)(sqlite3_vfs*, int) = nullptr;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool waited_ = false;
+  bool finished_ = false;
+};
 
 // The SQLite store's own behaviour, on the suite's fixture.
 class SQLiteStoreTest : public StoreConformanceTest {
@@ -169,6 +231,29 @@ TEST(SQLiteOpenTest, RefusesOtherSchemas) {
   auto empty = Store::Open("");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "sqlite store path is required");
+}
+
+// The first statement of an open may find the database locked, as when the server sets up a new
+// database (the switch to WAL takes the file exclusively) while an admin command opens it: the
+// open waits for the lock instead of failing with "database is locked".
+TEST(SQLiteOpenTest, WaitsForALockHeldWhileItOpens) {
+  LockWaitWatch watch;
+  std::string path = storetesting::TempPath("starting.sqlite");
+  auto other = Conn::Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->Exec("BEGIN EXCLUSIVE"));
+  std::optional<Result<std::unique_ptr<Store>>> opened;
+  std::thread opening([&] {
+    opened = Store::Open(path);
+    watch.Finished();
+  });
+  EXPECT_TRUE(watch.WaitForWaiter()) << "the open did not wait for the lock";
+  ASSERT_TRUE((*other)->Exec("COMMIT"));
+  opening.join();
+  ASSERT_TRUE(opened.has_value());
+  ASSERT_TRUE(*opened) << opened->error().message();
+  EXPECT_TRUE((**opened)->Close());
+  EXPECT_TRUE((*other)->Close());
 }
 
 // The revision moves with every change a peer could see, and only then.
@@ -724,6 +809,50 @@ TEST(SQLiteTwoProcessTest, MembershipUpdateReadsUnderItsLock) {
     EXPECT_EQ((*s)->NetworkMembership(Context(), net.ID, d.ID)->AutoConnect, c.auto_connect)
         << c.name;
   }
+}
+
+// An enrolment takes the write lock before it reads: while another process writes, it waits, and
+// then decides on what that process committed. A deferred transaction would read the state from
+// before, then fail (or, with other timing, act on it) when it came to write.
+TEST(SQLiteTwoProcessTest, EnrolmentWaitsAndSeesTheCommitBeforeIt) {
+  LockWaitWatch watch;
+  std::string path = storetesting::TempPath("shared-enrol.sqlite");
+  control::Network net = sharedNetwork("alpha");
+  auto s = Store::Open(path);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->CreateNetwork(Context(), net));
+  auto device = [](uint8_t key) {
+    control::Device d;
+    d.Name = "d" + std::to_string(key);
+    d.PublicKey = std::vector<uint8_t>(32, key);
+    d.ID = *identity::DeriveDeviceID(d.PublicKey);
+    return d;
+  };
+  control::NetworkMembership m;
+  m.NetworkID = net.ID;
+  m.AutoConnect = true;
+  ASSERT_TRUE((*s)->EnrollNetworkDevice(Context(), device(1), m));
+
+  // The other process holds the write lock while the enrolment starts, and fills the network.
+  auto other = Raw(path);
+  ASSERT_TRUE(other->Exec("BEGIN IMMEDIATE"));
+  ASSERT_TRUE(other->Exec("UPDATE networks SET member_limit = 1 WHERE id = ?", {net.ID}));
+  std::optional<Result<control::Enrollment>> enrolled;
+  std::thread enrolling([&] {
+    enrolled = (*s)->EnrollNetworkDevice(Context(), device(2), m);
+    watch.Finished();
+  });
+  EXPECT_TRUE(watch.WaitForWaiter()) << "the enrolment did not wait for the write lock";
+  ASSERT_TRUE(other->Exec("COMMIT"));
+  enrolling.join();
+
+  ASSERT_TRUE(enrolled.has_value());
+  ASSERT_FALSE(enrolled->ok()) << "enrolled past the member limit";
+  EXPECT_TRUE(errors::Is(enrolled->error(), control::ErrNetworkMemberLimitReached))
+      << enrolled->error().message();
+  EXPECT_EQ((*s)->NetworkMembers(Context(), net.ID)->size(), 1u);
+  EXPECT_TRUE(other->Close());
+  EXPECT_TRUE((*s)->Close());
 }
 
 }  // namespace
