@@ -1,11 +1,13 @@
 #include "server/cmd/corvanlink-server/store_admin.h"
 
 #include <cerrno>
+#include <optional>
 #include <ostream>
 
 #include "platform/flags.h"
 #include "platform/strings.h"
 #include "server/internal/admincli/admincli.h"
+#include "server/internal/filestore/filestore.h"
 #include "server/internal/sqlitestore/sqlitestore.h"
 
 namespace corvanlink::server {
@@ -149,6 +151,16 @@ Status restoreStore(std::string_view backend, std::string_view store_path,
   files::FileSystem& fs = files::Default();
   if (auto st = fs.MkdirAll(files::Dir(store), kDirPermissions); !st.ok()) {
     return st;
+  }
+  // Held until the copy is in place: the file is not replaced under a running server, nor while
+  // an admin command saves it.
+  std::optional<filestore::RestoreLock> json_lock;
+  if (backend != "sqlite") {
+    auto locked = filestore::LockForRestore(Context(), store);
+    if (!locked.ok()) {
+      return locked.error();
+    }
+    json_lock.emplace(std::move(*locked));
   }
   if (auto st = copyFile(input, store, kFilePermissions); !st.ok()) {
     return st;
