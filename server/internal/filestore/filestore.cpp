@@ -169,7 +169,7 @@ Status Store::reloadLocked() {
   return OkStatus();
 }
 
-void Store::heldSavedLocked() {
+void Store::recordSavedLocked() {
   auto file = fs_.OpenRead(path_);
   auto version = file ? fstatVersion(*file) : Result<FileVersion>(file.error());
   if (!version) {
@@ -241,7 +241,7 @@ auto Store::apply(const Context& ctx, Mutation mutation) {
   }
   state_ = std::move(next);
   // Still under the file's lock, so the file in place is this save.
-  heldSavedLocked();
+  recordSavedLocked();
   return result;
 }
 

@@ -154,7 +154,7 @@ class Store final : public control::Store {
   // that cannot be read or decoded is an error, and the live state stays as it was.
   Status reloadLocked() REQUIRES(mu_);
   // Records the file now in place, just saved under the file's lock, as the live state's.
-  void heldSavedLocked() REQUIRES(mu_);
+  void recordSavedLocked() REQUIRES(mu_);
   // Replaces the file with the document of state, durably.
   Status writeState(const State& state) REQUIRES(mu_);
 
