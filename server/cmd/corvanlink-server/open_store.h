@@ -20,5 +20,8 @@ struct OpenedStore {
 // Backend "sqlite" opens the SQLite store at path; any other value the JSON file store (the
 // configuration has already limited the backend to those two).
 Result<OpenedStore> openStore(std::string_view backend, std::string_view path);
+// The same for the server, which holds the store open for as long as the store lives, so that a
+// restore of a JSON store refuses meanwhile.
+Result<OpenedStore> openServerStore(std::string_view backend, std::string_view path);
 
 }  // namespace corvanlink::server

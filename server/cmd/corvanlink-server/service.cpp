@@ -96,7 +96,7 @@ int runService() {
   const config::Config& cfg = *loaded;
 
   // 3. The store.
-  Result<OpenedStore> opened = openStore(cfg.StoreBackend, cfg.StorePath);
+  Result<OpenedStore> opened = openServerStore(cfg.StoreBackend, cfg.StorePath);
   if (!opened.ok()) {
     logger.Error("store open failed", {{"error", opened.error()}});
     exitNow(1);

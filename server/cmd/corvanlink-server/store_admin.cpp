@@ -1,6 +1,7 @@
 #include "server/cmd/corvanlink-server/store_admin.h"
 
 #include <cerrno>
+#include <optional>
 #include <ostream>
 
 #include "platform/flags.h"
@@ -285,6 +286,16 @@ Result<std::string> restoreStore(std::string_view backend, std::string_view stor
   files::FileSystem& fs = files::Default();
   if (auto st = fs.MkdirAll(files::Dir(store), kDirPermissions); !st.ok()) {
     return st.error();
+  }
+  // Held until the copy is in place: the file is not replaced under a running server, nor while
+  // an admin command saves it.
+  std::optional<filestore::RestoreLock> json_lock;
+  if (backend != "sqlite") {
+    auto locked = filestore::LockForRestore(Context(), store);
+    if (!locked.ok()) {
+      return locked.error();
+    }
+    json_lock.emplace(std::move(*locked));
   }
   // The input is read once, into the store's directory, and what is checked is what goes in
   // place: the input may be a pipe, or change while the restore runs.

@@ -231,18 +231,26 @@ TEST(StoreAdminTest, RestoreRefusesWhatTheStoreWouldNotOpen) {
        "error: restore input is not a valid json store: "},
       {"json", sqlite_store, "error: restore input is not a valid json store: "},
   };
+  // The lock files beside a JSON store are made by the first restore that takes them.
+  auto names_without_locks = [&] {
+    std::vector<std::string> names = TempDir::Names(dir.path());
+    std::erase_if(names, [](const std::string& n) {
+      return n.ends_with(".lock") || n.ends_with(".serving");
+    });
+    return names;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.backend + " " + c.input);
     const std::string store = c.backend == "sqlite" ? sqlite_store : json_store;
     const std::string before = TempDir::Read(store);
-    const std::vector<std::string> names = TempDir::Names(dir.path());
+    const std::vector<std::string> names = names_without_locks();
     Outcome got = runStore({"restore", "-in", c.input, "-yes"}, c.backend, store);
     EXPECT_EQ(got.code, 1);
     EXPECT_EQ(got.out, "");
     EXPECT_TRUE(got.err.starts_with(c.want)) << got.err;
     EXPECT_EQ(std::count(got.err.begin(), got.err.end(), '\n'), 1) << got.err;
     EXPECT_EQ(TempDir::Read(store), before);
-    EXPECT_EQ(TempDir::Names(dir.path()), names);
+    EXPECT_EQ(names_without_locks(), names);
   }
 }
 
@@ -275,7 +283,8 @@ TEST(StoreAdminTest, JSONRestoreReplacesOnlyTheStoreFile) {
             (Outcome{0, "restored store=" + fresh + " in=" + backup + "\n", ""}));
   EXPECT_EQ(TempDir::Perm(dir.Path("new")), 0700u);
   EXPECT_EQ(TempDir::Read(fresh), TempDir::Read(backup));
-  EXPECT_EQ(TempDir::Names(dir.Path("new/dir")), std::vector<std::string>{"store.json"});
+  EXPECT_EQ(TempDir::Names(dir.Path("new/dir")),
+            (std::vector<std::string>{"store.json", "store.json.lock", "store.json.serving"}));
 }
 
 // Fails one file-system call and records the order of the calls that change names.

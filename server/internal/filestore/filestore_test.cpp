@@ -8,6 +8,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "platform/base64url.h"
 #include "platform/testing/temp_dir.h"
@@ -35,6 +37,12 @@ void Write(const std::string& path, std::string_view content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
+// Whether r failed, with err.
+template <typename R>
+bool FailedWith(const R& r, const Error& err) {
+  return !r.ok() && errors::Is(r.error(), err);
+}
+
 uint64_t Inode(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -59,6 +67,10 @@ const StoreBackend kBackend =
 INSTANTIATE_TEST_SUITE_P(File, StoreConformanceTest, ::testing::Values(kBackend),
                          control::storetest::BackendName);
 
+// What a saved store's directory holds: the file and the lock that writers take turns by, and
+// no temporary file.
+const std::vector<std::string> kSavedNames = {"state.json", "state.json.lock"};
+
 // The file store's own behaviour, on the suite's fixture: the file it writes and reads.
 class FileStoreTest : public StoreConformanceTest {
  protected:
@@ -66,6 +78,13 @@ class FileStoreTest : public StoreConformanceTest {
   std::string dir() const { return fs::path(path()).parent_path().string(); }
   std::unique_ptr<Store> Reopen() {
     auto s = Store::Open(path());
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? std::move(*s) : nullptr;
+  }
+  // Another process's store on the same file, as an admin command or a server opens it.
+  std::unique_ptr<Store> OpenOther(bool for_server) {
+    auto s =
+        for_server ? Store::OpenForServer(path(), Unsynced()) : Store::Open(path(), Unsynced());
     EXPECT_TRUE(s) << s.error().message();
     return s ? std::move(*s) : nullptr;
   }
@@ -82,8 +101,9 @@ TEST_P(FileStoreTest, FileAppearsWithTheFirstChangeOnly) {
 
   MakeNetwork("home");
   EXPECT_EQ(TempDir::Perm(path()), 0600u);
+  EXPECT_EQ(TempDir::Perm(path() + ".lock"), 0600u);
   EXPECT_EQ(TempDir::Perm(dir()), 0700u);
-  EXPECT_EQ(TempDir::Names(dir()), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(TempDir::Names(dir()), kSavedNames);
 }
 
 TEST_P(FileStoreTest, WritesTheExactDocument) {
@@ -175,7 +195,135 @@ TEST_P(FileStoreTest, SavesEveryAcceptedChangeAndNoRefusedOne) {
   ASSERT_TRUE(store().RenameNetwork(ctx_, net.ID, "HOME", At(3)));
   EXPECT_NE(Inode(path()), before);
   EXPECT_EQ(Read(path()), content);
-  EXPECT_EQ(TempDir::Names(dir()), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(TempDir::Names(dir()), kSavedNames);
+}
+
+// Two processes on one file, the suite's store as the server and another as an admin command:
+// a change by either is seen by the other's next read and is still there after the other's
+// later changes.
+TEST_P(FileStoreTest, ChangesOfAnotherStoreOnTheFileAreSeenAndKept) {
+  control::Network net = MakeNetwork("home");
+  control::Device stolen = Join(DeviceSpec("stolen"), net).Device;
+  control::Device removed = Join(DeviceSpec("removed"), net).Device;
+  ASSERT_FALSE(store().DeviceByID(ctx_, stolen.ID)->Blocked());
+
+  std::unique_ptr<Store> admin = OpenOther(false);
+  ASSERT_TRUE(admin);
+  ASSERT_TRUE(admin->BlockDevice(ctx_, stolen.ID, At(1)));
+  // A read, and a presence write built from the read before the block (refused, not saved over
+  // it), both see the file as the admin command left it.
+  EXPECT_TRUE(
+      FailedWith(store().UpdateDeviceSeen(ctx_, stolen.ID, At(2)), control::ErrForbidden));
+  EXPECT_TRUE(store().DeviceByID(ctx_, stolen.ID)->Blocked());
+
+  // The admin's change is made without a read in between: the server's later changes must be
+  // made to the file as it stands, and the admin's store must take them up in turn.
+  ASSERT_TRUE(admin->DeleteNetworkMembership(ctx_, net.ID, removed.ID));
+  control::Device other = Join(DeviceSpec("other"), net).Device;
+  ASSERT_TRUE(store().UpdateDeviceSeen(ctx_, other.ID, At(3)));
+  EXPECT_EQ(admin->DeviceByID(ctx_, other.ID)->LastSeenAt, At(3));
+  ASSERT_TRUE(admin->RenameNetwork(ctx_, net.ID, "office", At(4)));
+
+  std::unique_ptr<Store> reopened = Reopen();
+  for (control::Store* s : {&store(), static_cast<control::Store*>(reopened.get())}) {
+    EXPECT_TRUE(s->DeviceByID(ctx_, stolen.ID)->Blocked());
+    EXPECT_TRUE(FailedWith(s->NetworkMembership(ctx_, net.ID, removed.ID), control::ErrNotFound));
+    EXPECT_EQ(s->DeviceByID(ctx_, other.ID)->LastSeenAt, At(3));
+    EXPECT_EQ(s->NetworkByID(ctx_, net.ID)->Name, "office");
+  }
+}
+
+// Changes from two stores on one file at the same time, on several threads each: every one is
+// in the file afterwards, none saved over another.
+TEST_P(FileStoreTest, ConcurrentChangesFromTwoStoresAreAllKept) {
+  std::unique_ptr<Store> other = OpenOther(false);
+  ASSERT_TRUE(other);
+  constexpr int kThreads = 4;
+  constexpr int kChangesEach = 20;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    control::Store& s = t % 2 == 0 ? store() : *other;
+    threads.emplace_back([this, &s, t] {
+      for (int i = 0; i < kChangesEach; ++i) {
+        std::string name = "n" + std::to_string(t) + "-" + std::to_string(i);
+        EXPECT_TRUE(s.CreateNetwork(ctx_, NetworkSpec(name))) << name;
+      }
+    });
+  }
+  for (std::thread& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(Reopen()->Networks(ctx_)->size(), size_t{kThreads * kChangesEach});
+  EXPECT_EQ(store().Networks(ctx_)->size(), size_t{kThreads * kChangesEach});
+}
+
+// A file that another process replaced with something this store cannot take up: every
+// operation fails with the reason, the file stays as it is, and the store works again once a
+// good file is back.
+TEST_P(FileStoreTest, UnreadableFileOnRereadFailsEveryOperation) {
+  control::Network net = MakeNetwork("home");
+  const std::string good = Read(path());
+  struct Case {
+    std::string name;
+    std::optional<std::string> content;  // nothing: the file removed
+    std::string want;
+  };
+  const Case cases[] = {
+      {"malformed", "{\"version\": 2, \"devices\": [", ""},
+      {"trailing", good + "{}", "unexpected trailing json"},
+      {"version", "{\"version\": 3}\n", "unsupported store version"},
+      {"removed", std::nullopt, "no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string replaced = path() + ".new";
+    if (c.content) {
+      Write(replaced, *c.content);
+      fs::rename(replaced, path());
+    } else {
+      fs::remove(path());
+    }
+    auto read = store().NetworkByID(ctx_, net.ID);
+    ASSERT_FALSE(read);
+    EXPECT_NE(read.error().message().find(c.want), std::string::npos) << read.error().message();
+    auto renamed = store().RenameNetwork(ctx_, net.ID, "work", At(1));
+    ASSERT_FALSE(renamed);
+    EXPECT_EQ(renamed.error().message(), read.error().message());
+    EXPECT_EQ(fs::exists(path()), c.content.has_value());
+    if (c.content) {
+      EXPECT_EQ(Read(path()), *c.content);
+    }
+
+    Write(replaced, good);
+    fs::rename(replaced, path());
+    EXPECT_EQ(store().NetworkByID(ctx_, net.ID)->Name, "home");
+  }
+}
+
+// A server holds the store open; a restore is refused while it does, and while a restore holds
+// the store no change is made to it.
+TEST_P(FileStoreTest, RestoreWaitsForNoServer) {
+  MakeNetwork("home");
+  {
+    std::unique_ptr<Store> server = OpenOther(true);
+    ASSERT_TRUE(server);
+    EXPECT_EQ(TempDir::Perm(path() + ".serving"), 0600u);
+    auto refused = LockForRestore(ctx_, path());
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(FailedWith(refused, ErrInUseByServer));
+    EXPECT_EQ(refused.error().message(),
+              "the JSON store is open in a running server; stop the server first");
+  }
+  // Admin commands do not hold the store open.
+  auto restore = LockForRestore(ctx_, path());
+  ASSERT_TRUE(restore) << restore.error().message();
+  const std::string before = Read(path());
+  Context gave_up = ctx_.WithCancel();
+  gave_up.Cancel();
+  auto waited = store().CreateNetwork(gave_up, NetworkSpec("work"));
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(errors::Is(waited.error(), ErrContextCanceled)) << waited.error().message();
+  EXPECT_EQ(Read(path()), before);
 }
 
 // Load-time repair: of two members holding one address the first by device ID keeps it, the
@@ -290,7 +438,7 @@ TEST_P(FileStoreTest, FailedSaveChangesNothing) {
     EXPECT_EQ(*s.NetworkByID(ctx_, net.ID), net);
     EXPECT_FALSE(s.NetworkByName(ctx_, "work"));
     EXPECT_EQ(Read(path()), content);
-    EXPECT_EQ(TempDir::Names(dir()), std::vector<std::string>{"state.json"});
+    EXPECT_EQ(TempDir::Names(dir()), kSavedNames);
   }
   faulty.fail.clear();
   ASSERT_TRUE(s.RenameNetwork(ctx_, net.ID, "work", At(1)));
@@ -325,7 +473,7 @@ TEST_P(FileStoreTest, SaveFailingOnTheDiskChangesNothing) {
   EXPECT_TRUE(errors::IsErrno(renamed.error(), EFBIG)) << renamed.error().message();
   EXPECT_EQ(*store().NetworkByID(ctx_, net.ID), net);
   EXPECT_EQ(Read(path()), content);
-  EXPECT_EQ(TempDir::Names(dir()), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(TempDir::Names(dir()), kSavedNames);
 }
 
 TEST_P(FileStoreTest, DocumentOverTheLimitIsNotSaved) {
