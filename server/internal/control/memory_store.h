@@ -83,6 +83,9 @@ class MemoryStore final : public Store {
                                                          std::string_view device_id,
                                                          std::string_view network_id) override;
 
+  // Presence (memory_store_presence.cpp).
+  Status WritePresence(const Context& ctx, std::span<const PresenceUpdate> updates) override;
+
  private:
   // (network ID, device ID). Ordered, so the memberships of one network are adjacent and come in
   // device ID order.

@@ -184,6 +184,10 @@ Status Store::ReplaceEndpoints(const Context&, std::string_view device_id,
   return apply([&](State& s) { return s.ReplaceEndpoints(device_id, endpoints); });
 }
 
+Status Store::WritePresence(const Context&, std::span<const control::PresenceUpdate> updates) {
+  return apply([&](State& s) { return s.WritePresence(updates); });
+}
+
 Result<control::Network> Store::CreateNetwork(const Context&, const control::Network& network) {
   return apply([&](State& s) { return s.CreateNetwork(network); });
 }

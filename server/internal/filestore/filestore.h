@@ -94,6 +94,10 @@ class Store final : public control::Store {
                                                          std::string_view device_id,
                                                          std::string_view network_id) override;
 
+  // Presence.
+  Status WritePresence(const Context& ctx,
+                       std::span<const control::PresenceUpdate> updates) override;
+
  private:
   Store(std::string path, files::FileSystem& fs, State state)
       : path_(std::move(path)), fs_(fs), state_(std::move(state)) {}

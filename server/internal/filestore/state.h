@@ -68,6 +68,8 @@ class State {
                                                   const control::NetworkMembership& membership);
   Result<control::NetworkMembership> UpsertNetworkMembership(const control::NetworkMembership& m);
   Status DeleteNetworkMembership(std::string_view network_id, std::string_view device_id);
+  // Presence times (state_presence.cpp).
+  Status WritePresence(std::span<const control::PresenceUpdate> updates);
 
  private:
   // (network ID, device ID); ordered, so one network's memberships are adjacent, in device ID

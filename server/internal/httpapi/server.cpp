@@ -174,6 +174,11 @@ Result<std::unique_ptr<Server>> NewServer(control::Store* store, control::Sessio
   s->sessions_ = sessions;
   s->revisions_ = dynamic_cast<NetworkRevisionStore*>(store);
   s->membershipUpdates_ = dynamic_cast<MembershipUpdateStore*>(store);
+  if (opts.Presence != nullptr) {
+    s->presence_ = opts.Presence;
+    s->presenceStore_ = std::make_unique<presenceOverlayStore>(store, opts.Presence);
+    s->store_ = s->presenceStore_.get();
+  }
   s->edgeTicketKey_ = opts.EdgeTicketKey;
   crypto::Wipe(opts.EdgeTicketKey);
   return s;

@@ -118,6 +118,10 @@ class Store final : public control::Store {
                                                          std::string_view device_id,
                                                          std::string_view network_id) override;
 
+  // Presence: the statements are in presence.cpp.
+  Status WritePresence(const Context& ctx,
+                       std::span<const control::PresenceUpdate> updates) override;
+
  private:
   explicit Store(std::unique_ptr<Conn> conn);
 
