@@ -1,6 +1,8 @@
 #include "server/internal/control/presence_writer.h"
 
+#include <algorithm>
 #include <chrono>
+#include <tuple>
 #include <utility>
 
 namespace corvanlink::control {
@@ -128,6 +130,12 @@ Status PresenceWriter::Flush(const Context& ctx) {
   if (updates.empty()) {
     return OkStatus();
   }
+  // In the order of the stores' keys (memberships by network, then device): the transaction
+  // then walks each index once instead of jumping across it for every update.
+  std::sort(updates.begin(), updates.end(), [](const PresenceUpdate& a, const PresenceUpdate& b) {
+    return std::tie(a.Of, a.NetworkID, a.DeviceID, a.Addr, a.Source) <
+           std::tie(b.Of, b.NetworkID, b.DeviceID, b.Addr, b.Source);
+  });
   Status st = store_->WritePresence(ctx, updates);
   {
     MutexLock lock(mu_);
