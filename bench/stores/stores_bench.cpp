@@ -7,14 +7,19 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "platform/base64url.h"
 #include "platform/crypto.h"
 #include "server/internal/control/network_join_proof.h"
+#include "server/internal/control/presence.h"
+#include "server/internal/control/presence_writer.h"
 #include "server/internal/filestore/filestore.h"
 #include "server/internal/identity/identity.h"
 #include "server/internal/sqlitestore/sqlitestore.h"
@@ -313,6 +318,84 @@ void BM_SQLiteMembershipPresence(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SQLiteMembershipPresence)->UseRealTime()->MinTime(2);
+
+// --- SQLite presence through the batching writer: 100 000 devices each due every 15 seconds,
+// a device and a membership refresh each, about 13 300 updates a second ---
+
+constexpr int kFleet = kNetworks * kMembersPerNetwork + (kFullNetwork - kMembersPerNetwork);
+constexpr int64_t kFlushesPerSecond =
+    Duration::Seconds(1).count() / control::kPresenceFlushInterval.count();
+// The devices that come due within one flush interval.
+constexpr int kDuePerFlush = static_cast<int>(
+    kFleet / (control::kPresenceRefreshInterval.count() / control::kPresenceFlushInterval.count()));
+
+double processCPUSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Queues the refreshes of the next kDuePerFlush devices of the fleet (round robin) at time at.
+void queueDue(control::PresenceWriter& w, largeStore& l, size_t& next, Time at) {
+  for (int i = 0; i < kDuePerFlush; ++i) {
+    size_t n = next % kNetworks;
+    size_t m = (next / kNetworks) % l.members[n].size();
+    ++next;
+    const std::string& id = l.members[n][m];
+    w.DeviceSeen(id, at);
+    w.MembershipSeen(l.networks[n].ID, id, at);
+  }
+}
+
+// The fleet's presence at its real rate: every flush interval the due refreshes are queued and
+// flushed, then the loop waits for the next interval. cpu_cores is the process's CPU time per
+// wall second while keeping that rate (queueing included).
+void BM_SQLitePresenceFleet(benchmark::State& state) {
+  diskStore& d = Disk();
+  largeStore& l = Large();
+  control::PresenceWriter writer(d.store.get(), nullptr);
+  Context ctx;
+  size_t next = 0;
+  Time at = kT0.Add(Duration::Hours(1));
+  int64_t updates = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const double cpu_start = processCPUSeconds();
+  auto tick = start;
+  for (auto _ : state) {
+    at = at.Add(control::kPresenceFlushInterval);
+    queueDue(writer, l, next, at);
+    updates += static_cast<int64_t>(writer.Pending());
+    Must(writer.Flush(ctx));
+    tick += std::chrono::nanoseconds(control::kPresenceFlushInterval.count());
+    std::this_thread::sleep_until(tick);
+  }
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  state.counters["commits_per_s"] = static_cast<double>(state.iterations()) / wall;
+  state.counters["updates_per_s"] = static_cast<double>(updates) / wall;
+  state.counters["cpu_cores"] = (processCPUSeconds() - cpu_start) / wall;
+}
+BENCHMARK(BM_SQLitePresenceFleet)
+    ->UseRealTime()
+    ->Iterations(kFlushesPerSecond * 20)
+    ->Unit(benchmark::kMillisecond);
+
+// One flush of the updates one interval brings, as fast as it goes: the headroom.
+void BM_SQLitePresenceFlush(benchmark::State& state) {
+  diskStore& d = Disk();
+  largeStore& l = Large();
+  control::PresenceWriter writer(d.store.get(), nullptr);
+  Context ctx;
+  size_t next = 0;
+  Time at = kT0.Add(Duration::Hours(2));
+  for (auto _ : state) {
+    at = at.Add(control::kPresenceFlushInterval);
+    queueDue(writer, l, next, at);
+    Must(writer.Flush(ctx));
+  }
+  state.SetItemsProcessed(state.iterations() * kDuePerFlush * 2);
+}
+BENCHMARK(BM_SQLitePresenceFlush)->UseRealTime()->MinTime(2)->Unit(benchmark::kMillisecond);
 
 // --- JSON: one change with 10 000 devices and 10 000 memberships in the file ---
 

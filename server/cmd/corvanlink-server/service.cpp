@@ -12,6 +12,7 @@
 #include "platform/crypto.h"
 #include "platform/signal_name.h"
 #include "server/cmd/corvanlink-server/open_store.h"
+#include "server/internal/control/presence_writer.h"
 #include "server/internal/control/session_manager.h"
 #include "server/internal/edgekey/edgekey.h"
 #include "server/internal/httpapi/server.h"
@@ -101,6 +102,9 @@ int runService() {
     logger.Error("store open failed", {{"error", opened.error()}});
     exitNow(1);
   }
+  // Due presence times reach the store in batches; every exit below that can still write
+  // flushes them before the store closes.
+  control::PresenceWriter presence(opened->store.get(), &logger);
 
   // 4. The membership ticket signing key.
   Result<crypto::Ed25519PrivateKey> ticket_key = membershipkey::LoadOrCreate(cfg.TicketKeyFile);
@@ -127,8 +131,10 @@ int runService() {
   }
 
   // 7. The API handler.
-  Result<std::unique_ptr<httpapi::Server>> api = httpapi::NewServer(
-      opened->store.get(), sessions->get(), apiOptions(cfg, *ticket_key, *edge_key, logger));
+  httpapi::Options api_options = apiOptions(cfg, *ticket_key, *edge_key, logger);
+  api_options.Presence = &presence;
+  Result<std::unique_ptr<httpapi::Server>> api =
+      httpapi::NewServer(opened->store.get(), sessions->get(), std::move(api_options));
   if (!api.ok()) {
     logger.Error("control plane init failed", {{"error", api.error()}});
     exitNow(1);
@@ -173,6 +179,7 @@ int runService() {
     }
   }).detach();
   http::Server& server = *http_server.server;
+  presence.Start();
   std::thread serving([&] {
     logger.Info("control plane listening", {{"addr", cfg.APIBindAddr},
                                             {"tls", !cfg.AllowInsecureDev},
@@ -200,6 +207,7 @@ int runService() {
       Status st = *mailbox->served;
       logger.Error("server stopped",
                    {{"error", st.ok() ? std::string("serving ended") : st.error().message()}});
+      (void)presence.Stop();
       exitNow(1);
     }
   }
@@ -209,8 +217,12 @@ int runService() {
   Status st = server.Shutdown(shutdown_ctx);
   if (!st.ok()) {
     logger.Error("graceful shutdown failed", {{"error", st.error()}});
+    (void)presence.Stop();
     exitNow(1);
   }
+  // The last requests are answered: what they queued is written before the store closes. A
+  // failed flush has logged itself; the times it held are soft state.
+  (void)presence.Stop();
   logger.Info("shutdown complete");
   shutdown_ctx.Cancel();
   serving.join();

@@ -172,6 +172,10 @@ class TestStore final : public control::Store {
                                                          std::string_view network_id) override {
     return call("NetworkPeers", [&] { return inner_.NetworkPeers(ctx, device_id, network_id); });
   }
+  Status WritePresence(const Context& ctx,
+                       std::span<const control::PresenceUpdate> updates) override {
+    return call("WritePresence", [&] { return inner_.WritePresence(ctx, updates); });
+  }
 
  private:
   struct Failure {

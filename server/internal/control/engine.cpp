@@ -9,6 +9,7 @@
 #include "server/internal/control/errors.h"
 #include "server/internal/control/network_join_proof.h"
 #include "server/internal/control/network_policy.h"
+#include "server/internal/control/presence.h"
 #include "server/internal/control/virtual_ipv4.h"
 #include "server/internal/identity/identity.h"
 
@@ -796,6 +797,58 @@ Result<std::vector<NetworkPeer>> Engine::NetworkPeers(const Context& ctx,
         std::sort(out.begin(), out.end(), byDeviceID);
         return out;
       });
+}
+
+// --- presence ---
+
+Status Engine::WritePresence(const Context& ctx, std::span<const PresenceUpdate> updates) {
+  if (updates.empty()) {
+    return OkStatus();
+  }
+  return write(ctx, [&](Records& r) -> Status {
+    for (const PresenceUpdate& u : updates) {
+      auto d = r.FindDevice(u.DeviceID);
+      if (!d) {
+        return d.error();
+      }
+      if (!*d) {
+        continue;
+      }
+      Status st = OkStatus();
+      switch (u.Of) {
+        case PresenceUpdate::Record::kDevice:
+          ApplyPresenceUpdate(u, &**d, nullptr, nullptr);
+          st = r.PutDevice(**d);
+          break;
+        case PresenceUpdate::Record::kMembership: {
+          auto m = r.FindMembership(u.NetworkID, u.DeviceID);
+          if (!m) {
+            return m.error();
+          }
+          if (*m) {
+            ApplyPresenceUpdate(u, &**d, &**m, nullptr);
+            st = r.PutMembership(**m);
+          }
+          break;
+        }
+        case PresenceUpdate::Record::kEndpoint: {
+          auto endpoints = r.FindEndpoints(u.DeviceID);
+          if (!endpoints) {
+            return endpoints.error();
+          }
+          if (!endpoints->empty()) {
+            ApplyPresenceUpdate(u, &**d, nullptr, &*endpoints);
+            st = r.PutEndpoints(u.DeviceID, *endpoints);
+          }
+          break;
+        }
+      }
+      if (!st) {
+        return st;
+      }
+    }
+    return OkStatus();
+  });
 }
 
 // --- repair ---

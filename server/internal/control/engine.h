@@ -18,6 +18,9 @@ class Engine : public Store {
   Result<control::NetworkMembership> UpdateNetworkMembership(
       const Context& ctx, std::string_view network_id, std::string_view device_id,
       const MembershipChange& change) final;
+  // One write transaction that applies ApplyPresenceUpdate to each record; a backend may write
+  // the same rule more directly.
+  Status WritePresence(const Context& ctx, std::span<const PresenceUpdate> updates) override;
 
   // Devices.
   Result<control::Device> CreateDevice(const Context& ctx, const control::Device& device) final;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,6 +16,23 @@
 #include "server/internal/control/model.h"
 
 namespace corvanlink::control {
+
+// One due presence time, written later together with others (see Store::WritePresence).
+struct PresenceUpdate {
+  enum class Record : uint8_t {
+    kDevice,      // the device's LastSeenAt
+    kMembership,  // the membership's (NetworkID, DeviceID) LastSeenAt
+    kEndpoint,    // the UpdatedAt of the device's endpoint (Addr, Source)
+  };
+  Record Of = Record::kDevice;
+  std::string DeviceID{};
+  std::string NetworkID{};  // kMembership
+  std::string Addr{};       // kEndpoint
+  std::string Source{};     // kEndpoint
+  Time At{};
+
+  friend bool operator==(const PresenceUpdate&, const PresenceUpdate&) = default;
+};
 
 // The result of enrolling a device into a network.
 struct Enrollment {
@@ -123,6 +141,13 @@ class Store {
   virtual Result<std::vector<control::NetworkPeer>> NetworkPeers(const Context& ctx,
                                                                  std::string_view device_id,
                                                                  std::string_view network_id) = 0;
+
+  // Presence.
+  // Writes the updates' times in one transaction, touching nothing else. A time is written only
+  // where its record still exists, the device exists and is not blocked, and the stored time is
+  // earlier; an update that finds none of this changes nothing and is no error. So a removal,
+  // block, disconnection or re-join made since the times were taken stays as it was made.
+  virtual Status WritePresence(const Context& ctx, std::span<const PresenceUpdate> updates) = 0;
 };
 
 }  // namespace corvanlink::control

@@ -134,6 +134,10 @@ class ForwardingStore : public control::Store {
                                                          std::string_view network_id) override {
     return inner_->NetworkPeers(ctx, device_id, network_id);
   }
+  Status WritePresence(const Context& ctx,
+                       std::span<const control::PresenceUpdate> updates) override {
+    return inner_->WritePresence(ctx, updates);
+  }
 
  protected:
   control::Store* inner_;

@@ -1,5 +1,7 @@
 #include "server/internal/httpapi/presence.h"
 
+#include <algorithm>
+
 #include "server/internal/control/errors.h"
 #include "server/internal/control/presence.h"
 #include "server/internal/httpapi/server.h"
@@ -30,10 +32,13 @@ Result<control::Device> Server::refreshDevicePresence(const Context& ctx,
   if (stored->Blocked()) {
     return control::ErrForbidden;
   }
-  // Checked again under the lock: a concurrent request of the device may have written already.
+  // Checked again under the lock: a concurrent request of the device may have written (or
+  // queued: the read shows pending times) already.
   if (control::PresenceRefreshDue(stored->LastSeenAt, now)) {
     const Time at = now.Truncate(Duration::Microseconds(1));
-    if (Status st = store_->UpdateDeviceSeen(ctx, d.ID, at); !st.ok()) {
+    if (presence_ != nullptr) {
+      presence_->DeviceSeen(d.ID, at);
+    } else if (Status st = store_->UpdateDeviceSeen(ctx, d.ID, at); !st.ok()) {
       return st.error();
     }
     stored->LastSeenAt = at;
@@ -48,6 +53,16 @@ Result<control::NetworkMembership> Server::refreshMembershipPresence(
     return m;
   }
   presenceLockSet::guard lock(presenceLocks_.shard(m.DeviceID));
+  if (presence_ != nullptr) {
+    // Only the time changes, so the writer's conditional write needs no record to write back.
+    Result<control::NetworkMembership> stored =
+        store_->NetworkMembership(ctx, m.NetworkID, m.DeviceID);
+    if (stored.ok() && control::PresenceRefreshDue(stored->LastSeenAt, now)) {
+      stored->LastSeenAt = now.Truncate(Duration::Microseconds(1));
+      presence_->MembershipSeen(m.NetworkID, m.DeviceID, stored->LastSeenAt);
+    }
+    return stored;
+  }
   return store_->UpdateNetworkMembership(ctx, m.NetworkID, m.DeviceID,
                           [&](control::NetworkMembership& stored) -> Result<bool> {
                             // Checked again: a concurrent request may have written already.
@@ -57,6 +72,39 @@ Result<control::NetworkMembership> Server::refreshMembershipPresence(
                             stored.LastSeenAt = now.Truncate(Duration::Microseconds(1));
                             return true;
                           });
+}
+
+namespace {
+
+// True when the report names the same addresses and sources, in the same order, as stored.
+bool sameEndpointList(const std::vector<control::Endpoint>& stored,
+                      const std::vector<control::Endpoint>& reported) {
+  return std::equal(stored.begin(), stored.end(), reported.begin(), reported.end(),
+                    [](const control::Endpoint& a, const control::Endpoint& b) {
+                      return a.Addr == b.Addr && a.Source == b.Source;
+                    });
+}
+
+}  // namespace
+
+Status Server::storeEndpoints(const Context& ctx, std::string_view device_id,
+                              const std::vector<control::Endpoint>& endpoints) {
+  // An empty report has no times to refresh; it is stored, and refused for a blocked device.
+  if (presence_ == nullptr || endpoints.empty()) {
+    return store_->ReplaceEndpoints(ctx, device_id, endpoints);
+  }
+  // Held from the comparison to the write, so that the device's concurrent reports do not pass
+  // each other between the two.
+  presenceLockSet::guard lock(presenceLocks_.shard(device_id));
+  Result<std::vector<control::Endpoint>> stored = store_->Endpoints(ctx, device_id);
+  if (!stored.ok()) {
+    return stored.error();
+  }
+  if (sameEndpointList(*stored, endpoints)) {
+    presence_->EndpointsSeen(device_id, endpoints);
+    return OkStatus();
+  }
+  return store_->ReplaceEndpoints(ctx, device_id, endpoints);
 }
 
 }  // namespace corvanlink::httpapi

@@ -171,7 +171,7 @@ void Server::handleReplaceEndpoints(http::ResponseWriter& w, http::Request& r,
     }
     endpoints.push_back({.Addr = std::move(text), .Source = std::string(source), .UpdatedAt = now});
   }
-  Status st = store_->ReplaceEndpoints(r.context(), device->ID, endpoints);
+  Status st = storeEndpoints(r.context(), device->ID, endpoints);
   if (!st.ok()) {
     return w.WriteHeader(errors::Is(st.error(), control::ErrForbidden) ? 403 : 500);
   }

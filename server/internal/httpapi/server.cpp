@@ -172,6 +172,11 @@ Result<std::unique_ptr<Server>> NewServer(control::Store* store, control::Sessio
   s->trustedProxyCIDRs_ = opts.TrustedProxyCIDRs;
   s->store_ = store;
   s->sessions_ = sessions;
+  if (opts.Presence != nullptr) {
+    s->presence_ = opts.Presence;
+    s->presenceStore_ = std::make_unique<presenceOverlayStore>(store, opts.Presence);
+    s->store_ = s->presenceStore_.get();
+  }
   s->edgeTicketKey_ = opts.EdgeTicketKey;
   crypto::Wipe(opts.EdgeTicketKey);
   return s;

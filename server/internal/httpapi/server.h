@@ -21,10 +21,12 @@
 #include "server/internal/abuse/gate.h"
 #include "server/internal/abuse/limiter.h"
 #include "server/internal/control/model.h"
+#include "server/internal/control/presence_writer.h"
 #include "server/internal/control/replay_guard.h"
 #include "server/internal/control/session_manager.h"
 #include "server/internal/control/store.h"
 #include "server/internal/httpapi/presence.h"
+#include "server/internal/httpapi/presence_overlay.h"
 #include "server/internal/httpapi/ticket_cache.h"
 
 namespace corvanlink::httpapi {
@@ -53,6 +55,9 @@ struct Options {
   Clock Now{};  // empty: the system clock
   // Not owned; must outlive the server. Null: records are dropped.
   const log::Logger* Logger = nullptr;
+  // Not owned; must outlive the server. Due presence times go to it and reach the store with its
+  // next flush; the handler's reads show them at once. Null: each is written as it comes due.
+  control::PresenceWriter* Presence = nullptr;
 };
 
 // The result of admission, handed to the route handler.
@@ -128,6 +133,11 @@ class Server {
   Result<control::NetworkMembership> refreshMembershipPresence(const Context& ctx,
                                                                const control::NetworkMembership& m);
 
+  // Stores the device's reported endpoints: a list that repeats the stored one exactly only
+  // refreshes its times, which are batched like the other presence times when a writer is set.
+  Status storeEndpoints(const Context& ctx, std::string_view device_id,
+                        const std::vector<control::Endpoint>& endpoints);
+
   // Session, device and endpoint routes.
   void handleCreateSession(http::ResponseWriter& w, http::Request& r, const admittedRequest& a);
   void handleMe(http::ResponseWriter& w, http::Request& r, const admittedRequest& a);
@@ -167,6 +177,9 @@ class Server {
 
   control::Store* store_ = nullptr;
   control::SessionManager* sessions_ = nullptr;
+  control::PresenceWriter* presence_ = nullptr;  // null: presence written at once
+  // store_ when presence_ is set: the given store with the pending times laid over its reads.
+  std::unique_ptr<presenceOverlayStore> presenceStore_;
   std::unique_ptr<control::ReplayGuard> replayGuard_;
   std::unique_ptr<abuse::Limiter> ingressRateLimiter_;
   std::unique_ptr<abuse::Limiter> deviceRateLimiter_;

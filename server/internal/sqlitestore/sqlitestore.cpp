@@ -9,6 +9,7 @@
 #include "server/internal/control/errors.h"
 #include "server/internal/control/network_policy.h"
 #include "server/internal/identity/identity.h"
+#include "server/internal/sqlitestore/presence.h"
 #include "server/internal/sqlitestore/schema.h"
 #include "server/internal/sqlitestore/sqlite.h"
 #include "server/internal/storerecord/storerecord.h"
@@ -678,6 +679,26 @@ Result<uint64_t> Store::NetworkRevision(const Context& ctx, std::string_view net
     }
     cache_.revisions.Put(network_id, static_cast<uint64_t>(**revision));
     return static_cast<uint64_t>(**revision);
+  });
+}
+
+// --- presence ---
+
+Status Store::WritePresence(const Context& ctx, std::span<const control::PresenceUpdate> updates) {
+  if (updates.empty()) {
+    return OkStatus();
+  }
+  return withConn(ctx, [&](Conn& c) {
+    // Only the times change, and no revision trigger watches them: the cache forgets just the
+    // records written, so that polls keep their cached networks and revisions.
+    for (const control::PresenceUpdate& u : updates) {
+      if (u.Of == control::PresenceUpdate::Record::kDevice) {
+        cache_.devices.Erase(u.DeviceID);
+      } else if (u.Of == control::PresenceUpdate::Record::kMembership) {
+        cache_.memberships.Erase(ReadCache::MembershipKey(u.NetworkID, u.DeviceID));
+      }
+    }
+    return writePresence(c, updates);
   });
 }
 

@@ -43,6 +43,9 @@ class Store final : public control::Engine {
 
   // Kept by triggers: see the schema.
   Result<uint64_t> NetworkRevision(const Context& ctx, std::string_view network_id) override;
+  // The engine's rule as one conditional statement per update (presence.cpp).
+  Status WritePresence(const Context& ctx,
+                       std::span<const control::PresenceUpdate> updates) override;
 
  protected:
   Status read(const Context& ctx, ReadKind kind, const RecordsFn& fn) override;

@@ -1167,6 +1167,160 @@ TEST_P(StoreConformanceTest, NetworkPeersVisibility) {
 
 // --- copies ---
 
+// --- presence ---
+
+// A batched presence write comes after changes made since its times were taken: it writes only
+// the times, only where the record is still there and its device is not blocked, and never an
+// earlier time over a later one; every other field stays as the change left it.
+TEST_P(StoreConformanceTest, WritePresenceKeepsChangesMadeMeanwhile) {
+  using Meanwhile = std::function<void(const Network&, const Device&)>;
+  struct Case {
+    std::string name;
+    Meanwhile meanwhile;
+    bool written;  // the times move (to At(100), unless a later one is stored)
+  };
+  const Case cases[] = {
+      {"nothing", [](const Network&, const Device&) {}, true},
+      {"device blocked",
+       [&](const Network&, const Device& d) {
+         ASSERT_TRUE(store().BlockDevice(ctx_, d.ID, At(1)));
+       },
+       false},
+      {"membership removed",
+       [&](const Network& n, const Device& d) {
+         ASSERT_TRUE(store().DeleteNetworkMembership(ctx_, n.ID, d.ID));
+       },
+       true},
+      {"membership disconnected",
+       [&](const Network& n, const Device& d) {
+         auto m = store().NetworkMembership(ctx_, n.ID, d.ID);
+         ASSERT_TRUE(m);
+         m->AutoConnect = false;
+         ASSERT_TRUE(store().UpsertNetworkMembership(ctx_, *m));
+       },
+       true},
+      {"re-joined",
+       [&](const Network& n, const Device& d) {
+         ASSERT_TRUE(store().DeleteNetworkMembership(ctx_, n.ID, d.ID));
+         Join(d, n, false, At(50));
+       },
+       true},
+      {"later times stored",
+       [&](const Network& n, const Device& d) {
+         ASSERT_TRUE(store().UpdateDeviceSeen(ctx_, d.ID, At(200)));
+         auto m = store().NetworkMembership(ctx_, n.ID, d.ID);
+         ASSERT_TRUE(m);
+         m->LastSeenAt = At(200);
+         ASSERT_TRUE(store().UpsertNetworkMembership(ctx_, *m));
+         ASSERT_TRUE(store().ReplaceEndpoints(
+             ctx_, d.ID,
+             {EP("192.0.2.1:1", "observed", At(200)), EP("10.0.0.2:2", "reported", At(200))}));
+       },
+       true},
+      {"endpoints replaced",
+       [&](const Network&, const Device& d) {
+         ASSERT_TRUE(store().ReplaceEndpoints(
+             ctx_, d.ID,
+             {EP("10.0.0.2:2", "reported", At(1)), EP("10.0.0.3:3", "reported", At(1))}));
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = c.name;
+    std::replace(name.begin(), name.end(), ' ', '-');
+    Network n = MakeNetwork("net-" + name);
+    // A second network keeps the device when its first membership goes.
+    Network other = MakeNetwork("other-" + name);
+    Device d = Join(DeviceSpec("dev-" + name), n, true, At(0)).Device;
+    Join(d, other, true, At(0));
+    ASSERT_TRUE(store().ReplaceEndpoints(
+        ctx_, d.ID, {EP("192.0.2.1:1", "observed", At(0)), EP("10.0.0.2:2", "reported", At(0))}));
+    ASSERT_NO_FATAL_FAILURE(c.meanwhile(n, d));
+
+    // The state as the change left it (the members listing shows blocked devices too).
+    auto find = [&]() -> std::optional<NetworkPeer> {
+      auto members = store().NetworkMembers(ctx_, other.ID);
+      EXPECT_TRUE(members);
+      for (const NetworkPeer& p : members ? *members : std::vector<NetworkPeer>{}) {
+        if (p.Device.ID == d.ID) {
+          return p;
+        }
+      }
+      return std::nullopt;
+    };
+    std::optional<NetworkPeer> want = find();
+    ASSERT_TRUE(want.has_value());
+    std::optional<NetworkMembership> want_membership = StoredMembership(n, d.ID);
+
+    const std::vector<PresenceUpdate> updates = {
+        {.Of = PresenceUpdate::Record::kDevice, .DeviceID = d.ID, .At = At(100)},
+        {.Of = PresenceUpdate::Record::kMembership,
+         .DeviceID = d.ID,
+         .NetworkID = n.ID,
+         .At = At(100)},
+        {.Of = PresenceUpdate::Record::kEndpoint,
+         .DeviceID = d.ID,
+         .Addr = "192.0.2.1:1",
+         .Source = "observed",
+         .At = At(100)},
+        // Stored with another source: not the same entry.
+        {.Of = PresenceUpdate::Record::kEndpoint,
+         .DeviceID = d.ID,
+         .Addr = "10.0.0.3:3",
+         .Source = "observed",
+         .At = At(100)},
+        {.Of = PresenceUpdate::Record::kDevice, .DeviceID = "unknown", .At = At(100)},
+    };
+    ASSERT_TRUE(store().WritePresence(ctx_, updates));
+
+    auto raised = [&](Time t) { return c.written && t.Before(At(100)) ? At(100) : t; };
+    want->Device.LastSeenAt = raised(want->Device.LastSeenAt);
+    for (Endpoint& e : want->Endpoints) {
+      if (e.Addr == "192.0.2.1:1" && e.Source == "observed") {
+        e.UpdatedAt = raised(e.UpdatedAt);
+      }
+    }
+    if (want_membership) {
+      want_membership->LastSeenAt = raised(want_membership->LastSeenAt);
+    }
+    std::optional<NetworkPeer> got = find();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->Device, want->Device);
+    EXPECT_EQ(got->Membership, want->Membership);
+    EXPECT_EQ(got->Endpoints, want->Endpoints);
+    EXPECT_EQ(StoredMembership(n, d.ID), want_membership);
+  }
+}
+
+// Times compare as instants, whatever their text: "05Z" is before "05.5Z", "05.5Z" before
+// "05.500001Z".
+TEST_P(StoreConformanceTest, WritePresenceComparesTimesExactly) {
+  struct Case {
+    Duration stored;  // after At(5)
+    Duration update;
+    bool written;
+  };
+  const Case cases[] = {
+      {Duration(0), Duration::Milliseconds(500), true},
+      {Duration::Milliseconds(500), Duration::Microseconds(500001), true},
+      {Duration::Milliseconds(500), Duration::Milliseconds(250), false},
+      {Duration::Seconds(1), Duration::Microseconds(999999), false},
+      {Duration::Milliseconds(500), Duration::Milliseconds(500), false},
+  };
+  Network n = MakeNetwork("home");
+  Device d = Join(DeviceSpec("dev"), n).Device;
+  for (const Case& c : cases) {
+    const Time stored = At(5).Add(c.stored);
+    const Time update = At(5).Add(c.update);
+    ASSERT_TRUE(store().UpdateDeviceSeen(ctx_, d.ID, stored));
+    const PresenceUpdate u{.Of = PresenceUpdate::Record::kDevice, .DeviceID = d.ID, .At = update};
+    ASSERT_TRUE(store().WritePresence(ctx_, std::span(&u, 1)));
+    EXPECT_EQ(store().DeviceByID(ctx_, d.ID)->LastSeenAt, c.written ? update : stored)
+        << stored.FormatRFC3339Nano() << " then " << update.FormatRFC3339Nano();
+  }
+}
+
 TEST_P(StoreConformanceTest, RecordsAreCopiesBothWays) {
   Network draft = NetworkSpec("home");
   Network net = store().CreateNetwork(ctx_, draft).value();
