@@ -45,9 +45,8 @@ class TestStore final : public control::Store {
   Result<control::NetworkMembership> UpdateNetworkMembership(
       const Context& ctx, std::string_view network_id, std::string_view device_id,
       const control::MembershipChange& change) override {
-    return call("UpdateNetworkMembership", [&] {
-      return inner_.UpdateNetworkMembership(ctx, network_id, device_id, change);
-    });
+    return call("UpdateNetworkMembership",
+                [&] { return inner_.UpdateNetworkMembership(ctx, network_id, device_id, change); });
   }
   Result<control::Device> CreateDevice(const Context& ctx, const control::Device& d) override {
     return call("CreateDevice", [&] { return inner_.CreateDevice(ctx, d); });

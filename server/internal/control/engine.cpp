@@ -50,7 +50,7 @@ Result<Device> requireActiveDevice(Records& r, std::string_view id) {
 }
 
 Result<control::NetworkMembership> requireMembership(Records& r, std::string_view network_id,
-                                            std::string_view device_id) {
+                                                     std::string_view device_id) {
   auto m = r.FindMembership(network_id, device_id);
   if (!m) {
     return m.error();
@@ -63,7 +63,7 @@ Result<control::NetworkMembership> requireMembership(Records& r, std::string_vie
 
 // The membership of an active device in an existing network, checked in that order.
 Result<control::NetworkMembership> activeMembership(Records& r, std::string_view network_id,
-                                           std::string_view device_id) {
+                                                    std::string_view device_id) {
   if (auto n = requireNetwork(r, network_id); !n) {
     return n.error();
   }
@@ -88,7 +88,7 @@ Status refuseTaken(const Result<std::optional<Network>>& found, std::string_view
 
 // The membership as an upsert stores it, or the reason it cannot be; changes nothing.
 Result<control::NetworkMembership> prepareMembership(Records& r, const Network& network,
-                                            control::NetworkMembership m) {
+                                                     control::NetworkMembership m) {
   if (m.Role.empty()) {
     m.Role = kMembershipRoleMember;
   }
@@ -137,7 +137,8 @@ Result<control::NetworkMembership> prepareMembership(Records& r, const Network& 
   }
   std::unordered_set<std::string> taken;
   for (const control::NetworkMembership& other : *members) {
-    if (other.DeviceID != m.DeviceID && VirtualIPv4InCIDR(other.VirtualIP, network.VirtualIPv4CIDR)) {
+    if (other.DeviceID != m.DeviceID &&
+        VirtualIPv4InCIDR(other.VirtualIP, network.VirtualIPv4CIDR)) {
       taken.insert(other.VirtualIP);
     }
   }
@@ -150,7 +151,7 @@ Result<control::NetworkMembership> prepareMembership(Records& r, const Network& 
 }
 
 Result<control::NetworkMembership> upsertMembership(Records& r, const Network& network,
-                                           const control::NetworkMembership& m) {
+                                                    const control::NetworkMembership& m) {
   auto prepared = prepareMembership(r, network, m);
   if (!prepared) {
     return prepared;
@@ -210,9 +211,7 @@ Result<T> Engine::writing(const Context& ctx, F f) {
   return std::move(*out);
 }
 
-Result<uint64_t> Engine::NetworkRevision(const Context&, std::string_view) {
-  return ErrNotOffered;
-}
+Result<uint64_t> Engine::NetworkRevision(const Context&, std::string_view) { return ErrNotOffered; }
 
 // --- devices ---
 
@@ -644,48 +643,50 @@ Result<Enrollment> Engine::EnrollNetworkDevice(const Context& ctx, const Device&
   });
 }
 
-Result<control::NetworkMembership> Engine::UpsertNetworkMembership(const Context& ctx,
-                                                          const control::NetworkMembership& membership) {
-  return writing<control::NetworkMembership>(ctx, [&](Records& r) -> Result<control::NetworkMembership> {
-    auto network = requireNetwork(r, membership.NetworkID);
-    if (!network) {
-      return network.error();
-    }
-    if (auto d = requireActiveDevice(r, membership.DeviceID); !d) {
-      return d.error();
-    }
-    return upsertMembership(r, *network, membership);
-  });
+Result<control::NetworkMembership> Engine::UpsertNetworkMembership(
+    const Context& ctx, const control::NetworkMembership& membership) {
+  return writing<control::NetworkMembership>(
+      ctx, [&](Records& r) -> Result<control::NetworkMembership> {
+        auto network = requireNetwork(r, membership.NetworkID);
+        if (!network) {
+          return network.error();
+        }
+        if (auto d = requireActiveDevice(r, membership.DeviceID); !d) {
+          return d.error();
+        }
+        return upsertMembership(r, *network, membership);
+      });
 }
 
 Result<control::NetworkMembership> Engine::UpdateNetworkMembership(const Context& ctx,
-                                                          std::string_view network_id,
-                                                          std::string_view device_id,
-                                                          const MembershipChange& change) {
-  return writing<control::NetworkMembership>(ctx, [&](Records& r) -> Result<control::NetworkMembership> {
-    auto stored = activeMembership(r, network_id, device_id);
-    if (!stored) {
-      return stored;
-    }
-    control::NetworkMembership edited = *stored;
-    Result<bool> changed = change(edited);
-    if (!changed) {
-      return changed.error();
-    }
-    if (!*changed) {
-      return stored;
-    }
-    auto network = requireNetwork(r, network_id);
-    if (!network) {
-      return network.error();
-    }
-    return upsertMembership(r, *network, edited);
-  });
+                                                                   std::string_view network_id,
+                                                                   std::string_view device_id,
+                                                                   const MembershipChange& change) {
+  return writing<control::NetworkMembership>(
+      ctx, [&](Records& r) -> Result<control::NetworkMembership> {
+        auto stored = activeMembership(r, network_id, device_id);
+        if (!stored) {
+          return stored;
+        }
+        control::NetworkMembership edited = *stored;
+        Result<bool> changed = change(edited);
+        if (!changed) {
+          return changed.error();
+        }
+        if (!*changed) {
+          return stored;
+        }
+        auto network = requireNetwork(r, network_id);
+        if (!network) {
+          return network.error();
+        }
+        return upsertMembership(r, *network, edited);
+      });
 }
 
 Result<control::NetworkMembership> Engine::NetworkMembership(const Context& ctx,
-                                                    std::string_view network_id,
-                                                    std::string_view device_id) {
+                                                             std::string_view network_id,
+                                                             std::string_view device_id) {
   return reading<control::NetworkMembership>(ctx, ReadKind::kPoint, [&](Records& r) {
     return activeMembership(r, network_id, device_id);
   });
@@ -719,11 +720,10 @@ Result<std::vector<NetworkPeer>> Engine::NetworkMembers(const Context& ctx,
         }
         auto members = r.MembersOfNetwork(network_id);
         if (members) {
-          std::sort(members->begin(), members->end(),
-                    [](const NetworkPeer& a, const NetworkPeer& b) {
-                      return std::tie(a.Device.Name, a.Device.ID) <
-                             std::tie(b.Device.Name, b.Device.ID);
-                    });
+          std::sort(
+              members->begin(), members->end(), [](const NetworkPeer& a, const NetworkPeer& b) {
+                return std::tie(a.Device.Name, a.Device.ID) < std::tie(b.Device.Name, b.Device.ID);
+              });
         }
         return members;
       });

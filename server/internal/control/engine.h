@@ -15,9 +15,10 @@ class Engine : public Store {
  public:
   // NetworkRevision answers ErrNotOffered unless a backend overrides it.
   Result<uint64_t> NetworkRevision(const Context& ctx, std::string_view network_id) override;
-  Result<control::NetworkMembership> UpdateNetworkMembership(
-      const Context& ctx, std::string_view network_id, std::string_view device_id,
-      const MembershipChange& change) final;
+  Result<control::NetworkMembership> UpdateNetworkMembership(const Context& ctx,
+                                                             std::string_view network_id,
+                                                             std::string_view device_id,
+                                                             const MembershipChange& change) final;
   // One write transaction that applies ApplyPresenceUpdate to each record; a backend may write
   // the same rule more directly.
   Status WritePresence(const Context& ctx, std::span<const PresenceUpdate> updates) override;

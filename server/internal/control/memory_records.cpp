@@ -18,7 +18,8 @@ std::optional<typename Map::mapped_type> findIn(const Map& map, const Key& key) 
 
 }  // namespace
 
-std::pair<MemoryRecords::membershipMap::const_iterator, MemoryRecords::membershipMap::const_iterator>
+std::pair<MemoryRecords::membershipMap::const_iterator,
+          MemoryRecords::membershipMap::const_iterator>
 MemoryRecords::networkRange(std::string_view network_id) const {
   auto first = memberships_.lower_bound(MembershipKey(network_id, ""));
   auto last = first;
@@ -157,8 +158,8 @@ Status MemoryRecords::DeleteNetwork(std::string_view id) {
 
 // --- memberships ---
 
-Result<std::optional<NetworkMembership>> MemoryRecords::FindMembership(
-    std::string_view network_id, std::string_view device_id) {
+Result<std::optional<NetworkMembership>> MemoryRecords::FindMembership(std::string_view network_id,
+                                                                       std::string_view device_id) {
   return findIn(memberships_, MembershipKey(network_id, device_id));
 }
 

@@ -199,6 +199,5 @@ TEST(VirtualIPv4Test, UsableVirtualIPv4HasOneSpelling) {
   }
 }
 
-
 }  // namespace
 }  // namespace corvanlink::control

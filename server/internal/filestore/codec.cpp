@@ -7,10 +7,10 @@
 
 #include "platform/json_text.h"
 #include "platform/strings.h"
+#include "server/internal/control/engine.h"
 #include "server/internal/control/errors.h"
 #include "server/internal/control/network_join_proof.h"
 #include "server/internal/control/network_policy.h"
-#include "server/internal/control/engine.h"
 #include "server/internal/filestore/filestore.h"
 #include "server/internal/identity/identity.h"
 #include "server/internal/storerecord/storerecord.h"
@@ -393,9 +393,8 @@ Result<control::MemoryRecords> DecodeStoreFile(std::string_view bytes) {
     if (*s.FindDeviceByPublicKey(parsed->PublicKey)) {
       return NewError("duplicate device public key");
     }
-    (void)s.PutDevice(control::Device{parsed->ID, std::move(raw.Name),
-                                      std::move(parsed->PublicKey), raw.CreatedAt, raw.LastSeenAt,
-                                      raw.BlockedAt});
+    (void)s.PutDevice(control::Device{parsed->ID, std::move(raw.Name), std::move(parsed->PublicKey),
+                                      raw.CreatedAt, raw.LastSeenAt, raw.BlockedAt});
   }
 
   for (auto& [raw_id, list] : file.Endpoints) {

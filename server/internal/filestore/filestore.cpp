@@ -70,10 +70,7 @@ Result<RestoreLock> LockForRestore(const Context& ctx, std::string_view path) {
 }
 
 Store::Store(std::string path, files::FileSystem& fs, std::optional<FileLock> serving)
-    : path_(std::move(path)),
-      lock_path_(lockPath(path_)),
-      fs_(fs),
-      serving_(std::move(serving)) {}
+    : path_(std::move(path)), lock_path_(lockPath(path_)), fs_(fs), serving_(std::move(serving)) {}
 
 Result<std::unique_ptr<Store>> Store::Open(std::string_view path) {
   return open(path, files::Default(), false);

@@ -212,8 +212,7 @@ TEST_P(FileStoreTest, ChangesOfAnotherStoreOnTheFileAreSeenAndKept) {
   ASSERT_TRUE(admin->BlockDevice(ctx_, stolen.ID, At(1)));
   // A read, and a presence write built from the read before the block (refused, not saved over
   // it), both see the file as the admin command left it.
-  EXPECT_TRUE(
-      FailedWith(store().UpdateDeviceSeen(ctx_, stolen.ID, At(2)), control::ErrForbidden));
+  EXPECT_TRUE(FailedWith(store().UpdateDeviceSeen(ctx_, stolen.ID, At(2)), control::ErrForbidden));
   EXPECT_TRUE(store().DeviceByID(ctx_, stolen.ID)->Blocked());
 
   // The admin's change is made without a read in between: the server's later changes must be

@@ -63,15 +63,15 @@ Result<control::NetworkMembership> Server::refreshMembershipPresence(
     }
     return stored;
   }
-  return store_->UpdateNetworkMembership(ctx, m.NetworkID, m.DeviceID,
-                          [&](control::NetworkMembership& stored) -> Result<bool> {
-                            // Checked again: a concurrent request may have written already.
-                            if (!control::PresenceRefreshDue(stored.LastSeenAt, now)) {
-                              return false;
-                            }
-                            stored.LastSeenAt = now.Truncate(Duration::Microseconds(1));
-                            return true;
-                          });
+  return store_->UpdateNetworkMembership(
+      ctx, m.NetworkID, m.DeviceID, [&](control::NetworkMembership& stored) -> Result<bool> {
+        // Checked again: a concurrent request may have written already.
+        if (!control::PresenceRefreshDue(stored.LastSeenAt, now)) {
+          return false;
+        }
+        stored.LastSeenAt = now.Truncate(Duration::Microseconds(1));
+        return true;
+      });
 }
 
 namespace {

@@ -72,8 +72,7 @@ Result<control::NetworkMembership> presenceOverlayStore::UpsertNetworkMembership
 Result<control::NetworkMembership> presenceOverlayStore::UpdateNetworkMembership(
     const Context& ctx, std::string_view network_id, std::string_view device_id,
     const control::MembershipChange& change) {
-  return overlaid(*writer_,
-                  inner_->UpdateNetworkMembership(ctx, network_id, device_id, change));
+  return overlaid(*writer_, inner_->UpdateNetworkMembership(ctx, network_id, device_id, change));
 }
 
 Result<control::NetworkMembership> presenceOverlayStore::NetworkMembership(

@@ -217,15 +217,15 @@ void Server::handleNetworkAutoConnect(http::ResponseWriter& w, http::Request& r,
     // The device's presence refresh writes back the whole membership it read: holding its
     // shard keeps that write from undoing this one.
     presenceLockSet::guard lock(presenceLocks_.shard(device->ID));
-    return store_->UpdateNetworkMembership(r.context(), *network_id, device->ID,
-                            [&](control::NetworkMembership& m) -> Result<bool> {
-                              if (m.State != control::kMembershipStateActive) {
-                                return control::ErrForbidden;
-                              }
-                              m.AutoConnect = auto_connect;
-                              m.LastSeenAt = nowUTC().Truncate(Duration::Microseconds(1));
-                              return true;
-                            });
+    return store_->UpdateNetworkMembership(
+        r.context(), *network_id, device->ID, [&](control::NetworkMembership& m) -> Result<bool> {
+          if (m.State != control::kMembershipStateActive) {
+            return control::ErrForbidden;
+          }
+          m.AutoConnect = auto_connect;
+          m.LastSeenAt = nowUTC().Truncate(Duration::Microseconds(1));
+          return true;
+        });
   }();
   if (!stored.ok()) {
     return writeStoreError(w, stored.error());

@@ -34,7 +34,7 @@ namespace {
   "SELECT id, name, join_proof_selector, join_proof_public_key, broadcast_mode, "         \
   "underlay_ip_mode, endpoint_ttl_seconds, virtual_ipv4_cidr, member_limit, created_at, " \
   "updated_at FROM networks"
-#define MEMBERSHIP_SELECT                                                                       \
+#define MEMBERSHIP_SELECT                                                                         \
   "SELECT network_id, device_id, role, state, auto_connect, virtual_ip, joined_at, last_seen_at " \
   "FROM network_memberships"
 
@@ -76,7 +76,8 @@ constexpr std::string_view kNetworkRevision =
     "SELECT revision FROM network_revisions WHERE network_id = ?";
 constexpr std::string_view kDataVersion = "PRAGMA data_version";
 
-constexpr std::string_view kMembership = MEMBERSHIP_SELECT " WHERE network_id = ? AND device_id = ?";
+constexpr std::string_view kMembership =
+    MEMBERSHIP_SELECT " WHERE network_id = ? AND device_id = ?";
 constexpr std::string_view kMembershipsOfNetwork = MEMBERSHIP_SELECT " WHERE network_id = ?";
 constexpr std::string_view kMembershipsOfDevice = MEMBERSHIP_SELECT " WHERE device_id = ?";
 constexpr std::string_view kMemberCount =
@@ -446,9 +447,9 @@ class sqlRecords final : public control::Records {
     cache_.revisions.Erase(n.ID);
     std::string created = formatTime(n.CreatedAt);
     std::string updated = formatTime(n.UpdatedAt);
-    return done(c_.Exec(kPutNetwork, {n.ID, n.Name, n.JoinProofSelector, *key, n.BroadcastMode,
-                                      n.UnderlayIPMode, n.EndpointTTLSeconds, n.VirtualIPv4CIDR,
-                                      n.MemberLimit, created, updated}));
+    return done(c_.Exec(
+        kPutNetwork, {n.ID, n.Name, n.JoinProofSelector, *key, n.BroadcastMode, n.UnderlayIPMode,
+                      n.EndpointTTLSeconds, n.VirtualIPv4CIDR, n.MemberLimit, created, updated}));
   }
 
   Status DeleteNetwork(std::string_view id) override {
