@@ -18,26 +18,24 @@ namespace {
 
 // --- lookups that refuse what they do not find ---
 
-Result<Network> requireNetwork(Records& r, std::string_view id) {
-  auto n = r.FindNetwork(id);
-  if (!n) {
-    return n.error();
+// The record found, ErrNotFound for none, or the backend's error.
+template <typename T>
+Result<T> orNotFound(Result<std::optional<T>> found) {
+  if (!found) {
+    return found.error();
   }
-  if (!*n) {
+  if (!*found) {
     return ErrNotFound;
   }
-  return std::move(**n);
+  return std::move(**found);
+}
+
+Result<Network> requireNetwork(Records& r, std::string_view id) {
+  return orNotFound(r.FindNetwork(id));
 }
 
 Result<Device> requireDevice(Records& r, std::string_view id) {
-  auto d = r.FindDevice(id);
-  if (!d) {
-    return d.error();
-  }
-  if (!*d) {
-    return ErrNotFound;
-  }
-  return std::move(**d);
+  return orNotFound(r.FindDevice(id));
 }
 
 // The device, which must exist and not be blocked.
@@ -249,15 +247,8 @@ Result<Device> Engine::DeviceByID(const Context& ctx, std::string_view device_id
 }
 
 Result<Device> Engine::DeviceByPublicKey(const Context& ctx, std::span<const uint8_t> public_key) {
-  return reading<Device>(ctx, ReadKind::kPoint, [&](Records& r) -> Result<Device> {
-    auto d = r.FindDeviceByPublicKey(public_key);
-    if (!d) {
-      return d.error();
-    }
-    if (!*d) {
-      return ErrNotFound;
-    }
-    return std::move(**d);
+  return reading<Device>(ctx, ReadKind::kPoint, [&](Records& r) {
+    return orNotFound(r.FindDeviceByPublicKey(public_key));
   });
 }
 
@@ -407,32 +398,16 @@ Result<Network> Engine::NetworkByName(const Context& ctx, std::string_view name)
   if (!normalized) {
     return normalized.error();
   }
-  return reading<Network>(ctx, ReadKind::kPoint, [&](Records& r) -> Result<Network> {
-    auto n = r.FindNetworkByName(*normalized);
-    if (!n) {
-      return n.error();
-    }
-    if (!*n) {
-      return ErrNotFound;
-    }
-    return std::move(**n);
-  });
+  return reading<Network>(ctx, ReadKind::kPoint,
+                          [&](Records& r) { return orNotFound(r.FindNetworkByName(*normalized)); });
 }
 
 Result<Network> Engine::NetworkByJoinProofSelector(const Context& ctx, std::string_view selector) {
   // Trimmed like every lookup text, so that the selector of a request is found however it was
   // padded.
   std::string_view trimmed = strings::TrimSpace(selector);
-  return reading<Network>(ctx, ReadKind::kPoint, [&](Records& r) -> Result<Network> {
-    auto n = r.FindNetworkBySelector(trimmed);
-    if (!n) {
-      return n.error();
-    }
-    if (!*n) {
-      return ErrNotFound;
-    }
-    return std::move(**n);
-  });
+  return reading<Network>(ctx, ReadKind::kPoint,
+                          [&](Records& r) { return orNotFound(r.FindNetworkBySelector(trimmed)); });
 }
 
 Result<std::vector<Network>> Engine::Networks(const Context& ctx) {

@@ -16,6 +16,17 @@ std::optional<typename Map::mapped_type> findIn(const Map& map, const Key& key) 
   return it->second;
 }
 
+// The record that an index names by key, if any.
+template <typename Index, typename Map>
+std::optional<typename Map::mapped_type> findByIndex(const Index& index, const Map& map,
+                                                     const std::string& key) {
+  auto it = index.find(key);
+  if (it == index.end()) {
+    return std::nullopt;
+  }
+  return findIn(map, it->second);
+}
+
 }  // namespace
 
 std::pair<MemoryRecords::membershipMap::const_iterator,
@@ -36,11 +47,7 @@ Result<std::optional<Device>> MemoryRecords::FindDevice(std::string_view id) {
 }
 
 Result<std::optional<Device>> MemoryRecords::FindDeviceByPublicKey(std::span<const uint8_t> key) {
-  auto it = public_key_.find(keyText(key));
-  if (it == public_key_.end()) {
-    return std::optional<Device>();
-  }
-  return findIn(devices_, it->second);
+  return findByIndex(public_key_, devices_, keyText(key));
 }
 
 Result<std::vector<Device>> MemoryRecords::AllDevices() {
@@ -102,19 +109,11 @@ Result<std::optional<Network>> MemoryRecords::FindNetwork(std::string_view id) {
 }
 
 Result<std::optional<Network>> MemoryRecords::FindNetworkByName(std::string_view name) {
-  auto it = network_names_.find(std::string(name));
-  if (it == network_names_.end()) {
-    return std::optional<Network>();
-  }
-  return findIn(networks_, it->second);
+  return findByIndex(network_names_, networks_, std::string(name));
 }
 
 Result<std::optional<Network>> MemoryRecords::FindNetworkBySelector(std::string_view selector) {
-  auto it = network_selectors_.find(std::string(selector));
-  if (it == network_selectors_.end()) {
-    return std::optional<Network>();
-  }
-  return findIn(networks_, it->second);
+  return findByIndex(network_selectors_, networks_, std::string(selector));
 }
 
 Result<std::vector<Network>> MemoryRecords::AllNetworks() {
