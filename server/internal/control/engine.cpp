@@ -1,8 +1,8 @@
 #include "server/internal/control/engine.h"
 
 #include <algorithm>
-#include <map>
 #include <optional>
+#include <tuple>
 #include <unordered_set>
 
 #include "platform/strings.h"
@@ -49,14 +49,7 @@ Result<Device> requireActiveDevice(Records& r, std::string_view id) {
 
 Result<control::NetworkMembership> requireMembership(Records& r, std::string_view network_id,
                                                      std::string_view device_id) {
-  auto m = r.FindMembership(network_id, device_id);
-  if (!m) {
-    return m.error();
-  }
-  if (!*m) {
-    return ErrNotFound;
-  }
-  return std::move(**m);
+  return orNotFound(r.FindMembership(network_id, device_id));
 }
 
 // The membership of an active device in an existing network, checked in that order.
