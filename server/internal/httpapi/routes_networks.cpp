@@ -4,6 +4,7 @@
 #include "protocol/ticket/ticket.h"
 #include "server/internal/control/errors.h"
 #include "server/internal/control/network_policy.h"
+#include "server/internal/httpapi/error_status.h"
 #include "server/internal/httpapi/objects.h"
 #include "server/internal/httpapi/server.h"
 
@@ -117,13 +118,13 @@ void Server::handleJoinNetwork(http::ResponseWriter& w, http::Request& r,
     return store_->EnrollNetworkDevice(r.context(), device, membership);
   }();
   if (!enrolled.ok()) {
-    const Error& err = enrolled.error();
-    if (errors::Is(err, control::ErrNetworkMemberLimitReached) ||
-        errors::Is(err, control::ErrForbidden) || errors::Is(err, control::ErrNotFound)) {
-      return w.WriteHeader(404);
+    // A full or closed network looks like no network to a joining device.
+    const int status = statusOf(enrolled.error(), {{control::ErrNetworkMemberLimitReached, 404},
+                                                   {control::ErrForbidden, 404}});
+    if (status == 500) {
+      logOperationFailure("network_enrollment");
     }
-    logOperationFailure("network_enrollment");
-    return w.WriteHeader(500);
+    return w.WriteHeader(status);
   }
   Result<membershipResponse> m =
       newMembershipResponse(*network, enrolled->Device, enrolled->Membership);
@@ -148,7 +149,7 @@ void Server::handleNetworks(http::ResponseWriter& w, http::Request& r, const adm
   Result<std::vector<control::NetworkMembershipView>> views =
       store_->NetworkMembershipsByDevice(r.context(), device->ID);
   if (!views.ok()) {
-    return w.WriteHeader(errors::Is(views.error(), control::ErrForbidden) ? 403 : 500);
+    return writeError(w, views.error(), {{control::ErrNotFound, 500}});
   }
   // One issue time for the whole listing.
   const Time issued_at = nowUTC().Truncate(Duration::Seconds(1));
@@ -228,7 +229,7 @@ void Server::handleNetworkAutoConnect(http::ResponseWriter& w, http::Request& r,
         });
   }();
   if (!stored.ok()) {
-    return writeStoreError(w, stored.error());
+    return writeError(w, stored.error());
   }
   Result<control::Network> network = store_->NetworkByID(r.context(), *network_id);
   if (!network.ok()) {
@@ -258,7 +259,7 @@ void Server::handleNetworkLeave(http::ResponseWriter& w, http::Request& r,
     return store_->DeleteNetworkMembership(r.context(), *network_id, device->ID);
   }();
   if (!st.ok()) {
-    return writeStoreError(w, st.error());
+    return writeError(w, st.error());
   }
   w.WriteHeader(204);
 }

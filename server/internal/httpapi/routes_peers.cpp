@@ -3,6 +3,7 @@
 #include "server/internal/control/errors.h"
 #include "server/internal/control/network_policy.h"
 #include "server/internal/httpapi/endpoints.h"
+#include "server/internal/httpapi/error_status.h"
 #include "server/internal/httpapi/objects.h"
 #include "server/internal/httpapi/peers_revision.h"
 #include "server/internal/httpapi/server.h"
@@ -41,26 +42,24 @@ void Server::handleNetworkPeers(http::ResponseWriter& w, http::Request& r,
   const Context& ctx = r.context();
   Result<control::Network> network = store_->NetworkByID(ctx, *network_id);
   if (!network.ok()) {
-    return w.WriteHeader(errors::Is(network.error(), control::ErrNotFound) ? 404 : 500);
+    return writeError(w, network.error(), {{control::ErrForbidden, 500}});
   }
   Result<control::NetworkMembership> own = store_->NetworkMembership(ctx, network->ID, device->ID);
   if (!own.ok()) {
-    const Error& err = own.error();
-    return w.WriteHeader(
-        errors::Is(err, control::ErrNotFound) || errors::Is(err, control::ErrForbidden) ? 403
-                                                                                        : 500);
+    // Not a member of a network that exists: refused, not hidden.
+    return writeError(w, own.error(), {{control::ErrNotFound, 403}});
   }
   if (own->State != control::kMembershipStateActive) {
     return w.WriteHeader(403);
   }
   own = refreshMembershipPresence(ctx, *own);
   if (!own.ok()) {
-    return w.WriteHeader(errors::Is(own.error(), control::ErrForbidden) ? 403 : 500);
+    return writeError(w, own.error(), {{control::ErrNotFound, 500}});
   }
 
   Result<std::string> persisted = persistedNetworkPeersRevision(ctx, device->ID, *network);
   if (!persisted.ok()) {
-    return w.WriteHeader(errors::Is(persisted.error(), control::ErrNotFound) ? 404 : 500);
+    return writeError(w, persisted.error(), {{control::ErrForbidden, 500}});
   }
   const std::vector<std::string_view> if_none_match = r.headers().Values("If-None-Match");
   if (!persisted->empty()) {
@@ -74,7 +73,7 @@ void Server::handleNetworkPeers(http::ResponseWriter& w, http::Request& r,
   Result<std::vector<control::NetworkPeer>> peers =
       store_->NetworkPeers(ctx, device->ID, network->ID);
   if (!peers.ok()) {
-    return writeStoreError(w, peers.error());
+    return writeError(w, peers.error());
   }
   const Time now = nowUTC();
   // Every handshake key and ticket of the listing names the same policy revision.

@@ -9,6 +9,7 @@
 #include "protocol/endpointattestation/endpointattestation.h"
 #include "server/internal/control/errors.h"
 #include "server/internal/httpapi/endpoints.h"
+#include "server/internal/httpapi/error_status.h"
 #include "server/internal/httpapi/server.h"
 
 namespace corvanlink::httpapi {
@@ -126,7 +127,7 @@ void Server::handleDeviceRename(http::ResponseWriter& w, http::Request& r,
   }
   Result<control::Device> renamed = store_->RenameDevice(r.context(), device->ID, *name);
   if (!renamed.ok()) {
-    return writeStoreError(w, renamed.error());
+    return writeError(w, renamed.error());
   }
   writeJSON(w, 200, wrapJSON("device", newDeviceResponse(*renamed)));
 }
@@ -173,7 +174,8 @@ void Server::handleReplaceEndpoints(http::ResponseWriter& w, http::Request& r,
   }
   Status st = storeEndpoints(r.context(), device->ID, endpoints);
   if (!st.ok()) {
-    return w.WriteHeader(errors::Is(st.error(), control::ErrForbidden) ? 403 : 500);
+    // The device was found at admission: a missing one now is the store's failure.
+    return writeError(w, st.error(), {{control::ErrNotFound, 500}});
   }
   w.WriteHeader(204);
 }
