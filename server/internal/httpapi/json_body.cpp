@@ -4,7 +4,6 @@
 
 #include "platform/http/body.h"
 #include "platform/json_text.h"
-#include "server/internal/control/errors.h"
 
 namespace corvanlink::httpapi {
 namespace {
@@ -159,16 +158,6 @@ void writeJSON(http::ResponseWriter& w, int status, std::string_view json) {
   body.append(json);
   body.push_back('\n');
   w.Write(body);
-}
-
-void writeStoreError(http::ResponseWriter& w, const Error& err) {
-  if (errors::Is(err, control::ErrNotFound)) {
-    w.WriteHeader(404);
-  } else if (errors::Is(err, control::ErrForbidden)) {
-    w.WriteHeader(403);
-  } else {
-    w.WriteHeader(500);
-  }
 }
 
 void writeEarlyStatus(http::ResponseWriter& w, const http::Request& r, int status) {

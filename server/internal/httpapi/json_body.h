@@ -97,9 +97,6 @@ class jsonObjectWriter {
 // Content-Type application/json, the status, then the JSON text and a line feed.
 void writeJSON(http::ResponseWriter& w, int status, std::string_view json);
 
-// ErrNotFound: 404, ErrForbidden: 403, anything else 500; no body.
-void writeStoreError(http::ResponseWriter& w, const Error& err);
-
 // A bare status that also closes an HTTP/1.x connection.
 void writeEarlyStatus(http::ResponseWriter& w, const http::Request& r, int status);
 

@@ -4,7 +4,6 @@
 
 #include "server/internal/control/errors.h"
 #include "server/internal/control/presence.h"
-#include "server/internal/httpapi/server.h"
 
 namespace corvanlink::httpapi {
 
@@ -17,15 +16,14 @@ size_t presenceLockSet::shardOf(std::string_view key) {
   return h & (kShards - 1);
 }
 
-Result<control::Device> Server::refreshDevicePresence(const Context& ctx,
-                                                      const control::Device& d) {
-  const Time now = nowUTC();
+Result<control::Device> Presence::RefreshDevice(const Context& ctx, const control::Device& d) {
+  const Time now = now_().UTC();
   // Most requests stop here, with no store access: the record the pipeline read is recent.
   if (!control::PresenceRefreshDue(d.LastSeenAt, now)) {
     return d;
   }
-  presenceLockSet::guard lock(presenceLocks_.shard(d.ID));
-  Result<control::Device> stored = store_->DeviceByID(ctx, d.ID);
+  presenceLockSet::guard lock(locks_.shard(d.ID));
+  Result<control::Device> stored = store_.DeviceByID(ctx, d.ID);
   if (!stored.ok()) {
     return stored.error();
   }
@@ -36,9 +34,9 @@ Result<control::Device> Server::refreshDevicePresence(const Context& ctx,
   // queued: the read shows pending times) already.
   if (control::PresenceRefreshDue(stored->LastSeenAt, now)) {
     const Time at = now.Truncate(Duration::Microseconds(1));
-    if (presence_ != nullptr) {
-      presence_->DeviceSeen(d.ID, at);
-    } else if (Status st = store_->UpdateDeviceSeen(ctx, d.ID, at); !st.ok()) {
+    if (writer_ != nullptr) {
+      writer_->DeviceSeen(d.ID, at);
+    } else if (Status st = store_.UpdateDeviceSeen(ctx, d.ID, at); !st.ok()) {
       return st.error();
     }
     stored->LastSeenAt = at;
@@ -46,24 +44,24 @@ Result<control::Device> Server::refreshDevicePresence(const Context& ctx,
   return stored;
 }
 
-Result<control::NetworkMembership> Server::refreshMembershipPresence(
+Result<control::NetworkMembership> Presence::RefreshMembership(
     const Context& ctx, const control::NetworkMembership& m) {
-  const Time now = nowUTC();
+  const Time now = now_().UTC();
   if (!control::PresenceRefreshDue(m.LastSeenAt, now)) {
     return m;
   }
-  presenceLockSet::guard lock(presenceLocks_.shard(m.DeviceID));
-  if (presence_ != nullptr) {
+  presenceLockSet::guard lock(locks_.shard(m.DeviceID));
+  if (writer_ != nullptr) {
     // Only the time changes, so the writer's conditional write needs no record to write back.
     Result<control::NetworkMembership> stored =
-        store_->NetworkMembership(ctx, m.NetworkID, m.DeviceID);
+        store_.NetworkMembership(ctx, m.NetworkID, m.DeviceID);
     if (stored.ok() && control::PresenceRefreshDue(stored->LastSeenAt, now)) {
       stored->LastSeenAt = now.Truncate(Duration::Microseconds(1));
-      presence_->MembershipSeen(m.NetworkID, m.DeviceID, stored->LastSeenAt);
+      writer_->MembershipSeen(m.NetworkID, m.DeviceID, stored->LastSeenAt);
     }
     return stored;
   }
-  return store_->UpdateNetworkMembership(
+  return store_.UpdateNetworkMembership(
       ctx, m.NetworkID, m.DeviceID, [&](control::NetworkMembership& stored) -> Result<bool> {
         // Checked again: a concurrent request may have written already.
         if (!control::PresenceRefreshDue(stored.LastSeenAt, now)) {
@@ -87,24 +85,24 @@ bool sameEndpointList(const std::vector<control::Endpoint>& stored,
 
 }  // namespace
 
-Status Server::storeEndpoints(const Context& ctx, std::string_view device_id,
-                              const std::vector<control::Endpoint>& endpoints) {
+Status Presence::StoreEndpoints(const Context& ctx, std::string_view device_id,
+                                const std::vector<control::Endpoint>& endpoints) {
   // An empty report has no times to refresh; it is stored, and refused for a blocked device.
-  if (presence_ == nullptr || endpoints.empty()) {
-    return store_->ReplaceEndpoints(ctx, device_id, endpoints);
+  if (writer_ == nullptr || endpoints.empty()) {
+    return store_.ReplaceEndpoints(ctx, device_id, endpoints);
   }
   // Held from the comparison to the write, so that the device's concurrent reports do not pass
   // each other between the two.
-  presenceLockSet::guard lock(presenceLocks_.shard(device_id));
-  Result<std::vector<control::Endpoint>> stored = store_->Endpoints(ctx, device_id);
+  presenceLockSet::guard lock(locks_.shard(device_id));
+  Result<std::vector<control::Endpoint>> stored = store_.Endpoints(ctx, device_id);
   if (!stored.ok()) {
     return stored.error();
   }
   if (sameEndpointList(*stored, endpoints)) {
-    presence_->EndpointsSeen(device_id, endpoints);
+    writer_->EndpointsSeen(device_id, endpoints);
     return OkStatus();
   }
-  return store_->ReplaceEndpoints(ctx, device_id, endpoints);
+  return store_.ReplaceEndpoints(ctx, device_id, endpoints);
 }
 
 }  // namespace corvanlink::httpapi

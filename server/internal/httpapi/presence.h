@@ -1,13 +1,19 @@
 #pragma once
 
-// The presence lock set: serialises the last-seen refreshes of one device (and its memberships)
-// so that concurrent requests write at most once per interval.
+// Presence: the last-seen times of devices, memberships and endpoints, refreshed at most once per
+// interval, and the lock set that serialises one device's refreshes with its other writes.
 
 #include <array>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
+#include "platform/result.h"
 #include "platform/sync.h"
+#include "platform/time.h"
+#include "server/internal/control/model.h"
+#include "server/internal/control/presence_writer.h"
+#include "server/internal/control/store.h"
 
 namespace corvanlink::httpapi {
 
@@ -34,6 +40,33 @@ class presenceLockSet {
 
  private:
   std::array<Mutex, kShards> shards_;
+};
+
+class Presence {
+ public:
+  // writer null: each due time is written at once.
+  Presence(control::Store& store, control::PresenceWriter* writer, Clock now)
+      : store_(store), writer_(writer), now_(std::move(now)) {}
+
+  // The device with a current last-seen time. ErrForbidden: blocked; ErrNotFound: gone.
+  Result<control::Device> RefreshDevice(const Context& ctx, const control::Device& d);
+  Result<control::NetworkMembership> RefreshMembership(const Context& ctx,
+                                                       const control::NetworkMembership& m);
+
+  // Stores the device's reported endpoints: a list that repeats the stored one exactly only
+  // refreshes its times, which are batched like the other presence times when a writer is set.
+  Status StoreEndpoints(const Context& ctx, std::string_view device_id,
+                        const std::vector<control::Endpoint>& endpoints);
+
+  // A write of the device's memberships holds this, so that a refresh, which writes back the
+  // whole membership it read, cannot undo it.
+  Mutex& DeviceLock(std::string_view device_id) { return locks_.shard(device_id); }
+
+ private:
+  control::Store& store_;
+  control::PresenceWriter* writer_;
+  Clock now_;
+  presenceLockSet locks_;
 };
 
 }  // namespace corvanlink::httpapi

@@ -3,16 +3,19 @@
 #include "server/internal/control/errors.h"
 #include "server/internal/control/network_policy.h"
 #include "server/internal/httpapi/endpoints.h"
+#include "server/internal/httpapi/error_status.h"
 #include "server/internal/httpapi/objects.h"
 #include "server/internal/httpapi/peers_revision.h"
-#include "server/internal/httpapi/server.h"
+#include "server/internal/httpapi/routes.h"
 
 namespace corvanlink::httpapi {
 
-Result<std::string> Server::persistedNetworkPeersRevision(const Context& ctx,
-                                                          std::string_view device_id,
-                                                          const control::Network& n) const {
-  Result<uint64_t> revision = store_->NetworkRevision(ctx, n.ID);
+namespace {
+
+Result<std::string> persistedNetworkPeersRevision(const RouteDeps& deps, const Context& ctx,
+                                                  std::string_view device_id,
+                                                  const control::Network& n) {
+  Result<uint64_t> revision = deps.store.NetworkRevision(ctx, n.ID);
   if (!revision.ok()) {
     // A store without a counter: the listing's digest is the tag.
     if (errors::Is(revision.error(), control::ErrNotOffered)) {
@@ -20,18 +23,18 @@ Result<std::string> Server::persistedNetworkPeersRevision(const Context& ctx,
     }
     return revision.error();
   }
-  return persistedRevision(*ticketKeyMac_, n.ID, device_id, *revision,
-                           endpointFreshnessBucket(*ticketKeyMac_, n, device_id, nowUTC()));
+  const crypto::HmacSha256& mac = deps.tickets.Mac();
+  return persistedRevision(mac, n.ID, device_id, *revision,
+                           endpointFreshnessBucket(mac, n, device_id, deps.NowUTC()));
 }
 
-void Server::handleNetworkPeers(http::ResponseWriter& w, http::Request& r,
-                                const admittedRequest& a) {
-  const control::Device* device = admittedDevice(a);
-  if (device == nullptr) {
-    return w.WriteHeader(500);
-  }
+}  // namespace
+
+void HandleNetworkPeers(const RouteDeps& deps, http::ResponseWriter& w, http::Request& r,
+                        const DeviceCaller& caller) {
+  const control::Device& device = caller.device;
   networkPeersRequest req;
-  if (!decodeJSON(w, r, maxBodyBytes_, &req).ok()) {
+  if (!decodeJSON(w, r, deps.maxBodyBytes, &req).ok()) {
     return w.WriteHeader(400);
   }
   Result<control::NetworkID> network_id = control::ParseNetworkID(req.networkId);
@@ -39,28 +42,27 @@ void Server::handleNetworkPeers(http::ResponseWriter& w, http::Request& r,
     return w.WriteHeader(404);
   }
   const Context& ctx = r.context();
-  Result<control::Network> network = store_->NetworkByID(ctx, *network_id);
+  Result<control::Network> network = deps.store.NetworkByID(ctx, *network_id);
   if (!network.ok()) {
-    return w.WriteHeader(errors::Is(network.error(), control::ErrNotFound) ? 404 : 500);
+    return writeError(w, network.error(), {{control::ErrForbidden, 500}});
   }
-  Result<control::NetworkMembership> own = store_->NetworkMembership(ctx, network->ID, device->ID);
+  Result<control::NetworkMembership> own =
+      deps.store.NetworkMembership(ctx, network->ID, device.ID);
   if (!own.ok()) {
-    const Error& err = own.error();
-    return w.WriteHeader(
-        errors::Is(err, control::ErrNotFound) || errors::Is(err, control::ErrForbidden) ? 403
-                                                                                        : 500);
+    // Not a member of a network that exists: refused, not hidden.
+    return writeError(w, own.error(), {{control::ErrNotFound, 403}});
   }
   if (own->State != control::kMembershipStateActive) {
     return w.WriteHeader(403);
   }
-  own = refreshMembershipPresence(ctx, *own);
+  own = deps.presence.RefreshMembership(ctx, *own);
   if (!own.ok()) {
-    return w.WriteHeader(errors::Is(own.error(), control::ErrForbidden) ? 403 : 500);
+    return writeError(w, own.error(), {{control::ErrNotFound, 500}});
   }
 
-  Result<std::string> persisted = persistedNetworkPeersRevision(ctx, device->ID, *network);
+  Result<std::string> persisted = persistedNetworkPeersRevision(deps, ctx, device.ID, *network);
   if (!persisted.ok()) {
-    return w.WriteHeader(errors::Is(persisted.error(), control::ErrNotFound) ? 404 : 500);
+    return writeError(w, persisted.error(), {{control::ErrForbidden, 500}});
   }
   const std::vector<std::string_view> if_none_match = r.headers().Values("If-None-Match");
   if (!persisted->empty()) {
@@ -72,11 +74,11 @@ void Server::handleNetworkPeers(http::ResponseWriter& w, http::Request& r,
   }
 
   Result<std::vector<control::NetworkPeer>> peers =
-      store_->NetworkPeers(ctx, device->ID, network->ID);
+      deps.store.NetworkPeers(ctx, device.ID, network->ID);
   if (!peers.ok()) {
-    return writeStoreError(w, peers.error());
+    return writeError(w, peers.error());
   }
-  const Time now = nowUTC();
+  const Time now = deps.NowUTC();
   // Every handshake key and ticket of the listing names the same policy revision.
   const std::string policy_revision = control::NetworkPolicyRevision(*network);
   std::vector<networkPeerResponse> entries;
@@ -86,11 +88,11 @@ void Server::handleNetworkPeers(http::ResponseWriter& w, http::Request& r,
         .device = newDeviceResponse(p.Device),
         .membership = membershipFields(p.Membership),
         .endpoints = endpointResponses(p.Endpoints, network->EndpointTTLSeconds, now),
-        .handshakeKey = pairwiseHandshakeKey(*ticketKeyMac_, device->ID, p.Device.ID, network->ID,
-                                             policy_revision),
+        .handshakeKey = pairwiseHandshakeKey(deps.tickets.Mac(), device.ID, p.Device.ID,
+                                             network->ID, policy_revision),
     });
   }
-  const networkResponse shown = newNetworkResponse(*network);
+  const networkResponse shown = deps.tickets.Network(*network);
   if (persisted->empty()) {
     const std::string revision = networkPeersRevision(entries, shown);
     w.Header().Set("ETag", quoteETag(revision));
@@ -102,16 +104,16 @@ void Server::handleNetworkPeers(http::ResponseWriter& w, http::Request& r,
   // Tickets only on the way to a full answer; a 304 signs nothing.
   const Time issued_at = now.Truncate(Duration::Seconds(1));
   Result<membershipResponse> mine =
-      newMembershipResponseAt(issued_at, *network, policy_revision, *device, *own);
+      deps.tickets.MembershipAt(issued_at, *network, policy_revision, device, *own);
   if (!mine.ok()) {
-    logOperationFailure("network_peers_local_ticket");
+    logOperationFailure(deps.logger, "network_peers_local_ticket");
     return w.WriteHeader(500);
   }
   for (size_t i = 0; i < entries.size(); ++i) {
-    Result<membershipResponse> m = newMembershipResponseAt(
+    Result<membershipResponse> m = deps.tickets.MembershipAt(
         issued_at, *network, policy_revision, (*peers)[i].Device, (*peers)[i].Membership);
     if (!m.ok()) {
-      logOperationFailure("network_peer_ticket");
+      logOperationFailure(deps.logger, "network_peer_ticket");
       return w.WriteHeader(500);
     }
     entries[i].membership = std::move(*m);

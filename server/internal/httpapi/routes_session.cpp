@@ -4,35 +4,31 @@
 
 #include "platform/base64url.h"
 #include "platform/strings.h"
-#include "protocol/discoverymaterial/discoverymaterial.h"
-#include "protocol/discoveryticket/discoveryticket.h"
-#include "protocol/endpointattestation/endpointattestation.h"
 #include "server/internal/control/errors.h"
 #include "server/internal/httpapi/endpoints.h"
-#include "server/internal/httpapi/server.h"
+#include "server/internal/httpapi/error_status.h"
+#include "server/internal/httpapi/json_body.h"
+#include "server/internal/httpapi/objects.h"
+#include "server/internal/httpapi/routes.h"
 
 namespace corvanlink::httpapi {
 namespace {
 
 constexpr Duration kSessionClockSkew = Duration::Seconds(300);
-constexpr Duration kAttestationSkew = Duration::Seconds(30);
 constexpr size_t kMinSessionNonceBytes = 16;
 constexpr size_t kMaxSessionNonceBytes = 64;
 
 }  // namespace
 
-void Server::handleCreateSession(http::ResponseWriter& w, http::Request& r,
-                                 const admittedRequest& a) {
-  const control::Device* device = admittedDevice(a);
-  if (device == nullptr) {
-    return w.WriteHeader(500);
-  }
+void HandleCreateSession(const RouteDeps& deps, http::ResponseWriter& w, http::Request& r,
+                         const DeviceCaller& caller) {
+  control::Device device = caller.device;
   createSessionRequest req;
-  if (!decodeJSON(w, r, maxBodyBytes_, &req).ok()) {
+  if (!decodeJSON(w, r, deps.maxBodyBytes, &req).ok()) {
     return w.WriteHeader(404);
   }
   Result<identity::DeviceID> id = identity::ParseDeviceID(req.deviceId);
-  if (!id.ok() || *id != device->ID) {
+  if (!id.ok() || *id != device.ID) {
     return w.WriteHeader(404);
   }
   Result<Time> stamp = ParseRFC3339(req.timestamp);
@@ -40,7 +36,7 @@ void Server::handleCreateSession(http::ResponseWriter& w, http::Request& r,
     return w.WriteHeader(404);
   }
   const Time timestamp = stamp->UTC();
-  const Duration skew = nowUTC().Sub(timestamp);
+  const Duration skew = deps.NowUTC().Sub(timestamp);
   if (skew < -kSessionClockSkew || skew > kSessionClockSkew) {
     return w.WriteHeader(404);
   }
@@ -50,27 +46,21 @@ void Server::handleCreateSession(http::ResponseWriter& w, http::Request& r,
       !signature || signature->size() != crypto::kEd25519SignatureSize) {
     return w.WriteHeader(404);
   }
-  std::vector<uint8_t> message = control::SessionSigningMessage(device->ID, timestamp, *nonce);
-  if (!crypto::Ed25519Verify(device->PublicKey, message, *signature)) {
+  std::vector<uint8_t> message = control::SessionSigningMessage(device.ID, timestamp, *nonce);
+  if (!crypto::Ed25519Verify(device.PublicKey, message, *signature)) {
     return w.WriteHeader(404);
   }
-  if (!replayGuard_->Use(device->ID, *nonce)) {
+  if (!deps.replayGuard.Use(device.ID, *nonce)) {
     return w.WriteHeader(404);
   }
-  Result<control::Device> refreshed = refreshDevicePresence(r.context(), *device);
-  if (!refreshed.ok()) {
-    if (errors::Is(refreshed.error(), control::ErrForbidden) ||
-        errors::Is(refreshed.error(), control::ErrNotFound)) {
-      sessions_->InvalidateDeviceSessions(device->ID);
-      return w.WriteHeader(404);
-    }
-    return w.WriteHeader(500);
+  if (int status = RefreshCallerPresence(deps, r.context(), device); status != 200) {
+    return w.WriteHeader(status);
   }
-  Result<control::CreatedSession> session = sessions_->Create(device->ID);
+  Result<control::CreatedSession> session = deps.sessions.Create(device.ID);
   if (!session.ok()) {
     return w.WriteHeader(500);
   }
-  Result<std::string> ticket = discoveryTicket(session->Token, session->ExpiresAt);
+  Result<std::string> ticket = deps.edge.DiscoveryTicket(session->Token, session->ExpiresAt);
   if (!ticket.ok()) {
     return w.WriteHeader(500);
   }
@@ -85,64 +75,36 @@ void Server::handleCreateSession(http::ResponseWriter& w, http::Request& r,
   writeJSON(w, 201, body);
 }
 
-Result<std::string> Server::discoveryTicket(std::string_view access_token, Time expires_at) const {
-  if (crypto::IsAllZero(edgeTicketKey_)) {
-    return std::string();
-  }
-  discoverymaterial::Material material = discoverymaterial::Derive(access_token);
-  discoveryticket::Claims claims{.DiscoveryID = material.DiscoveryID,
-                                 .DiscoveryKey = material.DiscoveryKey,
-                                 .IssuedAt = nowUTC(),
-                                 .ExpiresAt = expires_at.UTC()};
-  Result<std::vector<uint8_t>> sealed = discoveryticket::Seal(edgeTicketKey_, claims);
-  crypto::Wipe(claims.DiscoveryKey);
-  if (!sealed.ok()) {
-    return sealed.error();
-  }
-  return base64url::Encode(*sealed);
+void HandleMe(const RouteDeps&, http::ResponseWriter& w, http::Request&,
+              const DeviceCaller& caller) {
+  writeJSON(w, 200, wrapJSON("device", newDeviceResponse(caller.device)));
 }
 
-void Server::handleMe(http::ResponseWriter& w, http::Request&, const admittedRequest& a) {
-  const control::Device* device = admittedDevice(a);
-  if (device == nullptr) {
-    return w.WriteHeader(500);
-  }
-  writeJSON(w, 200, wrapJSON("device", newDeviceResponse(*device)));
-}
-
-void Server::handleDeviceRename(http::ResponseWriter& w, http::Request& r,
-                                const admittedRequest& a) {
-  const control::Device* device = admittedDevice(a);
-  if (device == nullptr) {
-    return w.WriteHeader(500);
-  }
+void HandleDeviceRename(const RouteDeps& deps, http::ResponseWriter& w, http::Request& r,
+                        const DeviceCaller& caller) {
   renameDeviceRequest req;
-  if (!decodeJSON(w, r, maxBodyBytes_, &req).ok()) {
+  if (!decodeJSON(w, r, deps.maxBodyBytes, &req).ok()) {
     return w.WriteHeader(400);
   }
   Result<std::string> name = identity::ValidateDeviceName(req.name);
   if (!name.ok()) {
     return w.WriteHeader(400);
   }
-  Result<control::Device> renamed = store_->RenameDevice(r.context(), device->ID, *name);
+  Result<control::Device> renamed = deps.store.RenameDevice(r.context(), caller.device.ID, *name);
   if (!renamed.ok()) {
-    return writeStoreError(w, renamed.error());
+    return writeError(w, renamed.error());
   }
   writeJSON(w, 200, wrapJSON("device", newDeviceResponse(*renamed)));
 }
 
-void Server::handleReplaceEndpoints(http::ResponseWriter& w, http::Request& r,
-                                    const admittedRequest& a) {
-  const control::Device* device = admittedDevice(a);
-  const std::string* token = admittedAccessToken(a);
-  if (device == nullptr || token == nullptr) {
-    return w.WriteHeader(500);
-  }
+void HandleReplaceEndpoints(const RouteDeps& deps, http::ResponseWriter& w, http::Request& r,
+                            const DeviceCaller& caller) {
   replaceEndpointsRequest req;
-  if (!decodeJSON(w, r, maxBodyBytes_, &req).ok() || req.endpoints.size() > kMaxReportedEndpoints) {
+  if (!decodeJSON(w, r, deps.maxBodyBytes, &req).ok() ||
+      req.endpoints.size() > kMaxReportedEndpoints) {
     return w.WriteHeader(400);
   }
-  const Time now = nowUTC();
+  const Time now = deps.NowUTC();
   std::vector<control::Endpoint> endpoints;
   std::unordered_set<std::string> seen;
   for (const endpointRequest& e : req.endpoints) {
@@ -155,7 +117,7 @@ void Server::handleReplaceEndpoints(http::ResponseWriter& w, http::Request& r,
       source = control::kEndpointSourceReported;
     }
     if (source == control::kEndpointSourceObserved) {
-      if (!validEndpointAttestation(*token, *addr, e.attestation)) {
+      if (!deps.edge.ValidEndpointAttestation(caller.accessToken, *addr, e.attestation)) {
         return w.WriteHeader(400);
       }
     } else if (source == control::kEndpointSourceReported) {
@@ -171,30 +133,12 @@ void Server::handleReplaceEndpoints(http::ResponseWriter& w, http::Request& r,
     }
     endpoints.push_back({.Addr = std::move(text), .Source = std::string(source), .UpdatedAt = now});
   }
-  Status st = storeEndpoints(r.context(), device->ID, endpoints);
+  Status st = deps.presence.StoreEndpoints(r.context(), caller.device.ID, endpoints);
   if (!st.ok()) {
-    return w.WriteHeader(errors::Is(st.error(), control::ErrForbidden) ? 403 : 500);
+    // The device was found at admission: a missing one now is the store's failure.
+    return writeError(w, st.error(), {{control::ErrNotFound, 500}});
   }
   w.WriteHeader(204);
-}
-
-bool Server::validEndpointAttestation(std::string_view access_token,
-                                      const netip::AddrPort& endpoint,
-                                      std::string_view attestation) const {
-  std::optional<std::vector<uint8_t>> sealed = base64url::Decode(strings::TrimSpace(attestation));
-  if (!sealed || sealed->size() != endpointattestation::kSealedSize) {
-    return false;
-  }
-  Result<endpointattestation::Claims> claims =
-      endpointattestation::Open(*sealed, nowUTC(), kAttestationSkew, edgeTicketKey_);
-  if (!claims.ok()) {
-    return false;
-  }
-  if (claims->Endpoint.addr() != endpoint.addr() || claims->Endpoint.port() != endpoint.port()) {
-    return false;
-  }
-  discoverymaterial::Material material = discoverymaterial::Derive(access_token);
-  return endpointattestation::MatchesDiscoveryID(*claims, material.DiscoveryID);
 }
 
 }  // namespace corvanlink::httpapi

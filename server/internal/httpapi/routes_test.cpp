@@ -18,6 +18,7 @@
 #include "protocol/discoveryticket/discoveryticket.h"
 #include "protocol/endpointattestation/endpointattestation.h"
 #include "server/internal/control/errors.h"
+#include "server/internal/httpapi/presence.h"
 #include "server/internal/httpapi/testing.h"
 #include "server/internal/sqlitestore/sqlite.h"
 #include "server/internal/sqlitestore/sqlitestore.h"
