@@ -93,6 +93,21 @@ class CondVar {
   std::condition_variable cv_;
 };
 
+// A mutex whose lock can be waited for until a deadline.
+class CAPABILITY("mutex") TimedMutex {
+ public:
+  void Lock() ACQUIRE() { mu_.lock(); }
+  void Unlock() RELEASE() { mu_.unlock(); }
+  bool TryLock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
+  template <typename Clock, typename Duration>
+  bool TryLockUntil(const std::chrono::time_point<Clock, Duration>& deadline) TRY_ACQUIRE(true) {
+    return mu_.try_lock_until(deadline);
+  }
+
+ private:
+  std::timed_mutex mu_;
+};
+
 // A reader/writer lock: many readers or one writer.
 class CAPABILITY("mutex") SharedMutex {
  public:
