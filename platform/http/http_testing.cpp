@@ -68,7 +68,7 @@ const TestCert& SharedTestCert() {
       std::abort();
     }
     static std::string remove_dir = dir;
-    std::atexit([] {
+    (void)std::atexit([] {
       std::error_code ec;
       std::filesystem::remove_all(remove_dir, ec);
     });
@@ -175,7 +175,7 @@ std::unique_ptr<TestConn> TestConn::Dial(const std::string& addr, const DialOpti
   // OpenSSL writes to the socket itself, without MSG_NOSIGNAL: a server that hangs up on a client
   // still writing must fail the write, not end the test run.
   static const bool pipe_ignored = [] {
-    std::signal(SIGPIPE, SIG_IGN);
+    (void)std::signal(SIGPIPE, SIG_IGN);
     return true;
   }();
   (void)pipe_ignored;
@@ -416,6 +416,7 @@ int32_t H2Client::Submit(std::string_view method, std::string_view path,
                                                           {":path", std::string(path)}};
   all.insert(all.end(), headers.begin(), headers.end());
   std::vector<nghttp2_nv> nva;
+  nva.reserve(all.size());
   for (auto& [n, v] : all) {
     nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(n.data()),
                              reinterpret_cast<uint8_t*>(v.data()), n.size(), v.size(),

@@ -21,6 +21,7 @@ namespace {
 
 std::vector<char*> CStrings(std::vector<std::string>& v) {
   std::vector<char*> out;
+  out.reserve(v.size() + 1);
   for (std::string& s : v) {
     out.push_back(s.data());
   }

@@ -332,7 +332,7 @@ class FaultyFS : public files::FileSystem {
 TEST(CopyFileTest, DestinationIsUntouchedOrTheWholeCopy) {
   TempDir dir;
   // Larger than one copy buffer, so the copy takes several reads and writes.
-  std::string content(200 * 1024, 'x');
+  std::string content(size_t{200} * 1024, 'x');
   for (size_t i = 0; i < content.size(); i += 997) {
     content[i] = static_cast<char>('a' + i % 26);
   }
