@@ -10,7 +10,7 @@ void BodyPipe::Push(std::string_view data) {
     return;
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (eof_ || err_) {
       return;
     }
@@ -18,24 +18,24 @@ void BodyPipe::Push(std::string_view data) {
     buffered_ += data.size();
     demanded_ = false;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void BodyPipe::Finish() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (err_) {
       return;
     }
     eof_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 size_t BodyPipe::Abort(const Error& err) {
   size_t dropped = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (err_) {
       return 0;
     }
@@ -45,12 +45,12 @@ size_t BodyPipe::Abort(const Error& err) {
     front_offset_ = 0;
     buffered_ = 0;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   return dropped;
 }
 
 bool BodyPipe::Ended() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return eof_ || err_.has_value();
 }
 
@@ -60,16 +60,16 @@ Result<size_t> BodyPipe::Read(std::span<uint8_t> out) {
   }
   size_t n = 0;
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     while (buffered_ == 0 && !eof_ && !err_) {
       if (!demanded_ && hooks_.on_demand) {
         demanded_ = true;
-        lock.unlock();
+        lock.Unlock();
         hooks_.on_demand();
-        lock.lock();
+        lock.Lock();
         continue;
       }
-      cv_.wait(lock);
+      cv_.Wait(mu_);
     }
     if (err_) {
       return *err_;

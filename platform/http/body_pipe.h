@@ -3,16 +3,15 @@
 // The channel between a connection, which receives a request body, and the handler thread that
 // reads it. Internal to the transport.
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/http/body.h"
+#include "platform/sync.h"
 
 namespace corvanlink::http::internal {
 
@@ -40,14 +39,14 @@ class BodyPipe {
 
  private:
   const Hooks hooks_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> chunks_;  // GUARDED_BY(mu_)
-  size_t front_offset_ = 0;         // GUARDED_BY(mu_)
-  size_t buffered_ = 0;             // GUARDED_BY(mu_)
-  bool eof_ = false;                // GUARDED_BY(mu_)
-  bool demanded_ = false;           // GUARDED_BY(mu_)
-  std::optional<Error> err_;        // GUARDED_BY(mu_)
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::deque<std::string> chunks_ GUARDED_BY(mu_);
+  size_t front_offset_ GUARDED_BY(mu_) = 0;
+  size_t buffered_ GUARDED_BY(mu_) = 0;
+  bool eof_ GUARDED_BY(mu_) = false;
+  bool demanded_ GUARDED_BY(mu_) = false;
+  std::optional<Error> err_ GUARDED_BY(mu_);
 };
 
 // The Body a handler sees, reading from a pipe.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <thread>
 
 #include "platform/http/body_pipe.h"
@@ -85,12 +86,14 @@ TEST(BodyPipeTest, AbortWakesTheReaderAndDropsWhatWasBuffered) {
   EXPECT_TRUE(errors::Is(r.error(), ErrBodyReadTimeout));
   EXPECT_EQ(pipe.Abort(ErrBodyAborted), 0u);  // the first error stays
 
-  internal::BodyPipe waiting({});
+  // A reader that found nothing and is about to wait is woken by the abort.
+  std::latch about_to_wait(1);
+  internal::BodyPipe waiting({.on_demand = [&] { about_to_wait.count_down(); }});
   std::thread reader([&] {
     uint8_t b[8];
     EXPECT_FALSE(waiting.Read(b).ok());
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  about_to_wait.wait();
   waiting.Abort(ErrBodyAborted);
   reader.join();
 }

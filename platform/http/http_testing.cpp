@@ -68,7 +68,7 @@ const TestCert& SharedTestCert() {
       std::abort();
     }
     static std::string remove_dir = dir;
-    std::atexit([] {
+    (void)std::atexit([] {
       std::error_code ec;
       std::filesystem::remove_all(remove_dir, ec);
     });
@@ -79,9 +79,9 @@ const TestCert& SharedTestCert() {
 
 TestServer::TestServer(ServerOptions opts, bool tls, int64_t connection_limit) {
   opts.error_log = [this](std::string_view line) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     diag_.emplace_back(line);
-    cv_.notify_all();
+    cv_.NotifyAll();
   };
   server_ = std::make_unique<Server>(std::move(opts));
   Result<Listener> ln = Listener::Listen("127.0.0.1:0");
@@ -93,13 +93,13 @@ TestServer::TestServer(ServerOptions opts, bool tls, int64_t connection_limit) {
   const TestCert& cert = SharedTestCert();
   thread_ = std::thread([this, tls, ln = *ln, &cert]() mutable {
     Status st = tls ? server_->ServeTLS(ln, cert.cert_file, cert.key_file) : server_->Serve(ln);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     served_ = st;
     if (!st.ok() && !errors::Is(st.error(), ErrServerClosed)) {
       // Serving failed early: make it visible to the test that waits on diagnostics.
       diag_.push_back("test server: " + st.error().message());
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   });
 }
 
@@ -110,20 +110,28 @@ TestServer::~TestServer() {
 }
 
 std::vector<std::string> TestServer::diagnostics() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return diag_;
 }
 
 bool TestServer::WaitForDiagnostic(std::string_view text, Millis timeout) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] {
-    for (const std::string& d : diag_) {
-      if (d.find(text) != std::string::npos) {
-        return true;
-      }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(mu_);
+  while (!HasDiagnosticLocked(text)) {
+    if (!cv_.WaitUntil(mu_, deadline)) {
+      return HasDiagnosticLocked(text);
     }
-    return false;
-  });
+  }
+  return true;
+}
+
+bool TestServer::HasDiagnosticLocked(std::string_view text) const {
+  for (const std::string& d : diag_) {
+    if (d.find(text) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
 }
 
 Status TestServer::StopServing(Duration timeout) {
@@ -135,7 +143,7 @@ Status TestServer::StopServing(Duration timeout) {
 }
 
 std::optional<Status> TestServer::served() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return served_;
 }
 
@@ -167,7 +175,7 @@ std::unique_ptr<TestConn> TestConn::Dial(const std::string& addr, const DialOpti
   // OpenSSL writes to the socket itself, without MSG_NOSIGNAL: a server that hangs up on a client
   // still writing must fail the write, not end the test run.
   static const bool pipe_ignored = [] {
-    std::signal(SIGPIPE, SIG_IGN);
+    (void)std::signal(SIGPIPE, SIG_IGN);
     return true;
   }();
   (void)pipe_ignored;
@@ -408,6 +416,7 @@ int32_t H2Client::Submit(std::string_view method, std::string_view path,
                                                           {":path", std::string(path)}};
   all.insert(all.end(), headers.begin(), headers.end());
   std::vector<nghttp2_nv> nva;
+  nva.reserve(all.size());
   for (auto& [n, v] : all) {
     nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(n.data()),
                              reinterpret_cast<uint8_t*>(v.data()), n.size(), v.size(),

@@ -8,17 +8,16 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/http/server.h"
+#include "platform/sync.h"
 
 namespace corvanlink::http::testing {
 
@@ -48,12 +47,14 @@ class TestServer {
   std::optional<Status> served() const;
 
  private:
+  bool HasDiagnosticLocked(std::string_view text) const REQUIRES(mu_);
+
   std::unique_ptr<Server> server_;
   std::string addr_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<std::string> diag_;  // GUARDED_BY(mu_)
-  std::optional<Status> served_;   // GUARDED_BY(mu_)
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  std::vector<std::string> diag_ GUARDED_BY(mu_);
+  std::optional<Status> served_ GUARDED_BY(mu_);
   std::thread thread_;
 };
 

@@ -351,9 +351,9 @@ ServerCore::ServerCore(ServerOptions options)
     io_threads_.emplace_back([this] {
       io_thread_of = this;
       io_.run();
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       --running_io_threads_;
-      cv_.notify_all();
+      cv_.NotifyAll();
     });
   }
 }
@@ -381,7 +381,7 @@ asio::awaitable<void> ServerCore::Sweep() {
     co_await sweep_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
     int64_t now = SteadyClock::now().time_since_epoch().count();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       for (auto& [id, c] : conns_) {
         if (c.deadline && c.deadline->Due(now)) {
           due.push_back(c.deadline);
@@ -430,7 +430,7 @@ void ServerCore::RunTask(Exchange* ex) {
   }
   bool first = false;
   {
-    std::lock_guard lock(finished_mu_);
+    MutexLock lock(finished_mu_);
     first = finished_.empty();
     finished_.push_back(std::move(ex->self));
   }
@@ -444,7 +444,7 @@ void ServerCore::RunTask(Exchange* ex) {
 void ServerCore::RunFinished() {
   std::vector<std::shared_ptr<Exchange>> batch;
   {
-    std::lock_guard lock(finished_mu_);
+    MutexLock lock(finished_mu_);
     batch.swap(spare_);
     batch.swap(finished_);
   }
@@ -455,7 +455,7 @@ void ServerCore::RunFinished() {
     done();
   }
   batch.clear();
-  std::lock_guard lock(finished_mu_);
+  MutexLock lock(finished_mu_);
   if (spare_.capacity() < batch.capacity()) {
     spare_.swap(batch);
   }
@@ -463,7 +463,7 @@ void ServerCore::RunFinished() {
 
 uint64_t ServerCore::Register(std::function<void()> on_shutdown, std::function<void()> on_close,
                               std::shared_ptr<DeadlineSlot> deadline) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (shutting_down_) {
     return 0;
   }
@@ -473,13 +473,13 @@ uint64_t ServerCore::Register(std::function<void()> on_shutdown, std::function<v
 }
 
 void ServerCore::Unregister(uint64_t id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   conns_.erase(id);
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 bool ServerCore::shutting_down() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return shutting_down_;
 }
 
@@ -507,7 +507,7 @@ Status ServerCore::Serve(Listener& listener, std::shared_ptr<asio::ssl::context>
   }
   auto loop = std::make_shared<AcceptLoop>(this, std::move(acceptor), listener, std::move(tls));
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (shutting_down_) {
       return ErrServerClosed;
     }
@@ -515,7 +515,7 @@ Status ServerCore::Serve(Listener& listener, std::shared_ptr<asio::ssl::context>
   }
   std::future<Status> result = loop->Start();
   Status st = result.get();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::erase(acceptors_, loop);
   return st;
 }
@@ -523,7 +523,7 @@ Status ServerCore::Serve(Listener& listener, std::shared_ptr<asio::ssl::context>
 void ServerCore::StopAcceptingAndNotify(std::function<void()> Conn::*hook) {
   std::vector<std::function<void()>> hooks;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     shutting_down_ = true;
     for (const auto& a : acceptors_) {
       a->Stop();
@@ -539,13 +539,13 @@ void ServerCore::StopAcceptingAndNotify(std::function<void()> Conn::*hook) {
 
 Status ServerCore::Shutdown(const Context& ctx) {
   StopAcceptingAndNotify(&Conn::on_shutdown);
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (!conns_.empty() || active_handlers_.load(std::memory_order_acquire) > 0) {
     if (std::optional<Error> err = ctx.Err(); err) {
       return *err;
     }
     // Contexts do not signal, so look at the deadline now and then.
-    cv_.wait_for(lock, std::chrono::milliseconds(20));
+    cv_.WaitUntil(mu_, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
   }
   return OkStatus();
 }
@@ -554,7 +554,7 @@ void ServerCore::Close() { StopAcceptingAndNotify(&Conn::on_close); }
 
 void ServerCore::Stop() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopped_) {
       return;
     }
@@ -564,16 +564,21 @@ void ServerCore::Stop() {
   {
     // Closed connections finish within a few loop turns; handlers stuck in user code are
     // waited for below by the pool's join.
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(5), [this] { return conns_.empty(); });
+    MutexLock lock(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!conns_.empty() && cv_.WaitUntil(mu_, deadline)) {
+    }
   }
   workers_->Join();
   sweeping_.store(false);
   asio::post(sweep_timer_.get_executor(), [this] { sweep_timer_.cancel(); });
   work_.reset();
   {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, std::chrono::seconds(2), [this] { return running_io_threads_ == 0; })) {
+    MutexLock lock(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (running_io_threads_ != 0 && cv_.WaitUntil(mu_, deadline)) {
+    }
+    if (running_io_threads_ != 0) {
       io_.stop();
     }
   }
@@ -584,7 +589,7 @@ void ServerCore::Stop() {
   // exchange: break those cycles.
   std::vector<std::shared_ptr<Exchange>> left;
   {
-    std::lock_guard lock(finished_mu_);
+    MutexLock lock(finished_mu_);
     left.swap(finished_);
   }
   for (std::shared_ptr<Exchange>& ex : left) {

@@ -7,7 +7,6 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,6 +21,7 @@
 #include "platform/http/server.h"
 #include "platform/http/tls_socket.h"
 #include "platform/http/worker_pool.h"
+#include "platform/sync.h"
 
 namespace corvanlink::http::internal {
 
@@ -206,21 +206,21 @@ class ServerCore {
   // Accepted connections whose serving has not ended, counted until their coroutine's frame is
   // gone. Shared with the completion handlers, which may outlive the server.
   const std::shared_ptr<std::atomic<int64_t>> serving_ = std::make_shared<std::atomic<int64_t>>(0);
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool shutting_down_ = false;                          // GUARDED_BY(mu_)
-  bool stopped_ = false;                                // GUARDED_BY(mu_)
-  uint64_t next_id_ = 1;                                // GUARDED_BY(mu_)
-  std::map<uint64_t, Conn> conns_;                      // GUARDED_BY(mu_)
-  int running_io_threads_ = 0;                          // GUARDED_BY(mu_)
-  std::vector<std::shared_ptr<AcceptLoop>> acceptors_;  // GUARDED_BY(mu_)
+  mutable Mutex mu_;
+  CondVar cv_;
+  bool shutting_down_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  uint64_t next_id_ GUARDED_BY(mu_) = 1;
+  std::map<uint64_t, Conn> conns_ GUARDED_BY(mu_);
+  int running_io_threads_ GUARDED_BY(mu_) = 0;
+  std::vector<std::shared_ptr<AcceptLoop>> acceptors_ GUARDED_BY(mu_);
 
   // Exchanges whose handler returned, waiting for an I/O thread; one posted RunFinished takes
   // all that gathered. The exchanges and their callbacks are made and freed on I/O threads only,
   // which keeps the allocator's per-thread caches warm.
-  std::mutex finished_mu_;
-  std::vector<std::shared_ptr<Exchange>> finished_;  // GUARDED_BY(finished_mu_)
-  std::vector<std::shared_ptr<Exchange>> spare_;     // GUARDED_BY(finished_mu_)
+  Mutex finished_mu_;
+  std::vector<std::shared_ptr<Exchange>> finished_ GUARDED_BY(finished_mu_);
+  std::vector<std::shared_ptr<Exchange>> spare_ GUARDED_BY(finished_mu_);
 };
 
 // Registers a connection with the server: its graceful shutdown, its close and its passed

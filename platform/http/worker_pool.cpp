@@ -7,7 +7,7 @@ namespace corvanlink::http::internal {
 
 WorkerPool::WorkerPool(int threads, int max_threads)
     : max_threads_(std::max({threads, max_threads, 1})) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   threads_.reserve(static_cast<size_t>(std::max(threads, 1)));
   for (int i = 0; i < std::max(threads, 1); ++i) {
     StartThreadLocked();
@@ -43,21 +43,21 @@ int WorkerPool::ServeQueuedLocked() {
 }
 
 bool WorkerPool::Post(Task task) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (stopping_) {
     return false;  // the threads may be gone: nothing would run it
   }
   tasks_.push_back(std::move(task));
   const int wake = ServeQueuedLocked();
-  lock.unlock();
+  lock.Unlock();
   for (int i = 0; i < wake; ++i) {
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
   return true;
 }
 
 WorkerPool::Queued WorkerPool::PostDeferred(Task task) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (stopping_) {
     return Queued::kRefused;
   }
@@ -68,40 +68,50 @@ WorkerPool::Queued WorkerPool::PostDeferred(Task task) {
 }
 
 void WorkerPool::Flush() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   flush_due_ = false;
   const int wake = ServeQueuedLocked();
-  lock.unlock();
+  lock.Unlock();
   for (int i = 0; i < wake; ++i) {
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
 }
 
 void WorkerPool::Join() {
   {
-    std::lock_guard lock(mu_);
-    stopping_ = true;  // no thread starts after this: threads_ is Join's from here
+    MutexLock lock(mu_);
+    stopping_ = true;  // no thread starts after this, so threads_ no longer grows
   }
-  cv_.notify_all();
-  for (auto& t : threads_) {
-    if (t.joinable()) {
-      t.join();
+  cv_.NotifyAll();
+  // Each thread is joined outside the lock, which it needs to finish; the element stays put
+  // because threads_ no longer grows.
+  for (size_t i = 0;; ++i) {
+    std::thread* t = nullptr;
+    {
+      MutexLock lock(mu_);
+      if (i >= threads_.size()) {
+        break;
+      }
+      t = &threads_[i];
+    }
+    if (t->joinable()) {
+      t->join();
     }
   }
 }
 
 int WorkerPool::threads() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return static_cast<int>(threads_.size());
 }
 
 void WorkerPool::Run() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   --starting_;
   for (;;) {
     while (tasks_.empty() && !stopping_) {
       ++idle_;
-      cv_.wait(lock);
+      cv_.Wait(mu_);
       --idle_;
       // A thread that wakes without a notification takes the place of the one notified.
       woken_ = std::max(woken_ - 1, 0);
@@ -111,10 +121,10 @@ void WorkerPool::Run() {
     }
     Task task = std::move(tasks_.front());
     tasks_.pop_front();
-    lock.unlock();
+    lock.Unlock();
     task();
     task = nullptr;
-    lock.lock();
+    lock.Lock();
   }
 }
 

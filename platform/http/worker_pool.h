@@ -2,12 +2,12 @@
 
 // The threads that run handlers, apart from the I/O threads. Internal to the transport.
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "platform/sync.h"
 
 namespace corvanlink::http::internal {
 
@@ -50,22 +50,23 @@ class WorkerPool {
   int threads() const;
 
  private:
-  void Run();
+  void Run() EXCLUDES(mu_);
   // Claims sleeping threads and starts new ones for the queued tasks that no thread is on its
   // way to; returns how many sleepers the caller must notify once it has unlocked.
-  int ServeQueuedLocked();
-  void StartThreadLocked();
+  int ServeQueuedLocked() REQUIRES(mu_);
+  void StartThreadLocked() REQUIRES(mu_);
 
   const int max_threads_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Task> tasks_;            // GUARDED_BY(mu_)
-  int idle_ = 0;                      // GUARDED_BY(mu_) threads waiting on cv_
-  int woken_ = 0;                     // GUARDED_BY(mu_) of those, notified and not yet running
-  int starting_ = 0;                  // GUARDED_BY(mu_) started, not yet taking tasks
-  bool flush_due_ = false;            // GUARDED_BY(mu_)
-  bool stopping_ = false;             // GUARDED_BY(mu_)
-  std::vector<std::thread> threads_;  // GUARDED_BY(mu_) until stopping_, then Join's
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::deque<Task> tasks_ GUARDED_BY(mu_);
+  int idle_ GUARDED_BY(mu_) = 0;      // threads waiting on cv_
+  int woken_ GUARDED_BY(mu_) = 0;     // of those, notified and not yet running
+  int starting_ GUARDED_BY(mu_) = 0;  // started, not yet taking tasks
+  bool flush_due_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  // Grows only before stopping_; Join then joins its threads outside the lock.
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvanlink::http::internal

@@ -13,11 +13,11 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <cstdio>
-#include <mutex>
 #include <thread>
 
 #include "client/proof.h"
 #include "platform/http/http_testing.h"
+#include "platform/sync.h"
 #include "tests/apiclient/apiclient.h"
 #include "tests/server_process/control_plane.h"
 
@@ -78,14 +78,14 @@ class NormalDevice {
   bool Ask() {
     Result<apiclient::Response> r = device_.Call("GET", "/v1/me");
     if (!r.ok() || r->status != 200) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       last_failure_ = r.ok() ? "status " + std::to_string(r->status) : r.error().message();
       return false;
     }
     return true;
   }
   std::string last_failure() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return last_failure_;
   }
   void StartAsking() {
@@ -113,8 +113,8 @@ class NormalDevice {
   std::atomic<bool> stop_{false};
   std::atomic<int> ok_{0};
   std::atomic<int> failed_{0};
-  mutable std::mutex mu_;
-  std::string last_failure_;  // GUARDED_BY(mu_)
+  mutable Mutex mu_;
+  std::string last_failure_ GUARDED_BY(mu_);
   std::thread thread_;
 };
 

@@ -14,16 +14,19 @@
 #include "server/internal/discovery/discovery_testing.h"
 #include "server/internal/edgekey/edgekey.h"
 #include "server/internal/version/version.h"
-#include "tests/edge/child_process.h"
+#include "tests/server_process/process.h"
 
 namespace corvanlink::edge {
 namespace {
 
 using namespace discovery::testing;
-using corvanlink::testing::ChildProcess;
+using corvanlink::e2e::ChildProcess;
+using corvanlink::e2e::Millis;
 using corvanlink::testing::TempDir;
 
 const std::string kEdge = CORVANLINK_EDGE_BINARY;
+// Long enough for any exit the tests wait for; only a hung edge reaches it.
+constexpr Millis kExitWithin(30000);
 const client::RequestID kID = {7, 7, 7, 7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 
 // A log record, or an empty object for a line that is not one.
@@ -59,12 +62,17 @@ class EdgeProgramTest : public ::testing::Test {
   // Runs to the end; the exit status.
   static int Run(const std::vector<std::string>& args, const std::vector<std::string>& environ,
                  std::string* out, std::string* err) {
-    ChildProcess p(kEdge, args, environ);
-    EXPECT_TRUE(p.Started());
-    int status = p.Wait();
-    *out = p.RestOfStdout();
-    *err = p.Stderr();
-    return status;
+    std::vector<std::string> argv{kEdge};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::unique_ptr<ChildProcess> p = ChildProcess::Start(argv, environ);
+    EXPECT_NE(p, nullptr);
+    if (p == nullptr) {
+      return -1;
+    }
+    std::optional<int> status = p->Wait(kExitWithin);
+    *out = p->RestOfStdout();
+    *err = p->Stderr();
+    return status.value_or(-1);
   }
 
   TempDir dir_;
@@ -162,18 +170,21 @@ TEST_F(EdgeProgramTest, ShutsDownCleanlyOnASignal) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string bind = "127.0.0.1:" + std::to_string(freeUDPPort());
-    ChildProcess edge(kEdge, {}, {KeyFileEnv(), env("CORVANLINK_EDGE_BIND_ADDR", bind)});
-    auto listening = record(edge.ReadLine());
+    std::unique_ptr<ChildProcess> started =
+        ChildProcess::Start({kEdge}, {KeyFileEnv(), env("CORVANLINK_EDGE_BIND_ADDR", bind)});
+    ASSERT_NE(started, nullptr);
+    ChildProcess& edge = *started;
+    auto listening = record(edge.NextLine());
     ASSERT_EQ(text(listening, "msg"), "edge discovery listening");
     EXPECT_EQ(text(listening, "addr"), bind);
     EXPECT_EQ(text(listening, "version"), version::kVersion);
     EXPECT_EQ(text(listening, "commit"), version::kCommit);
     edge.Signal(c.signo);
-    auto requested = record(edge.ReadLine());
+    auto requested = record(edge.NextLine());
     EXPECT_EQ(text(requested, "msg"), "shutdown requested");
     EXPECT_EQ(text(requested, "signal"), c.name);
-    EXPECT_EQ(text(record(edge.ReadLine()), "msg"), "shutdown complete");
-    EXPECT_EQ(edge.Wait(), 0);
+    EXPECT_EQ(text(record(edge.NextLine()), "msg"), "shutdown complete");
+    EXPECT_EQ(edge.Wait(kExitWithin), 0);
     EXPECT_EQ(edge.RestOfStdout(), "");
   }
 }
@@ -189,14 +200,15 @@ class EdgeDiscoveryTest : public ::testing::Test {
     key_ = *edgekey::LoadOrCreate(key_file);
     for (int attempt = 0; attempt < 5 && edge_ == nullptr; ++attempt) {
       uint16_t port = freeUDPPort();
-      auto edge = std::make_unique<ChildProcess>(
-          kEdge, std::vector<std::string>{},
-          std::vector<std::string>{
-              env("CORVANLINK_EDGE_TICKET_KEY_FILE", key_file),
-              env("CORVANLINK_EDGE_BIND_ADDR", ":" + std::to_string(port)),
-              env("CORVANLINK_EDGE_CLIENT_RATE_LIMIT_MAX", std::to_string(kClientMax)),
-              env("CORVANLINK_EDGE_CLIENT_RATE_LIMIT_WINDOW", "24h")});
-      auto listening = record(edge->ReadLine());
+      std::unique_ptr<ChildProcess> edge = ChildProcess::Start(
+          {kEdge}, {env("CORVANLINK_EDGE_TICKET_KEY_FILE", key_file),
+                    env("CORVANLINK_EDGE_BIND_ADDR", ":" + std::to_string(port)),
+                    env("CORVANLINK_EDGE_CLIENT_RATE_LIMIT_MAX", std::to_string(kClientMax)),
+                    env("CORVANLINK_EDGE_CLIENT_RATE_LIMIT_WINDOW", "24h")});
+      if (edge == nullptr) {
+        continue;
+      }
+      auto listening = record(edge->NextLine());
       // Someone may have taken the port in between; try another.
       if (text(listening, "msg") == "edge discovery listening") {
         addr_ = *netip::ParseAddrPort(text(listening, "addr"));
@@ -208,7 +220,7 @@ class EdgeDiscoveryTest : public ::testing::Test {
 
   static void TearDownTestSuite() {
     edge_->Signal(SIGTERM);
-    EXPECT_EQ(edge_->Wait(), 0);
+    EXPECT_EQ(edge_->Wait(kExitWithin), 0);
     delete edge_;
     delete dir_;
   }

@@ -21,6 +21,7 @@ namespace {
 
 std::vector<char*> CStrings(std::vector<std::string>& v) {
   std::vector<char*> out;
+  out.reserve(v.size() + 1);
   for (std::string& s : v) {
     out.push_back(s.data());
   }
@@ -89,11 +90,16 @@ void ChildProcess::Drain(int fd, bool is_stdout) {
     if (n <= 0) {
       break;
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     (is_stdout ? out_ : err_).append(buf, static_cast<size_t>(n));
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   ::close(fd);
+  if (is_stdout) {
+    MutexLock lock(mu_);
+    out_closed_ = true;
+    cv_.NotifyAll();
+  }
 }
 
 ChildProcess::~ChildProcess() {
@@ -114,12 +120,16 @@ void ChildProcess::JoinOutput() {
 }
 
 std::string ChildProcess::Stdout() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return out_;
 }
 
 std::vector<std::string> ChildProcess::StdoutLines() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
+  return StdoutLinesLocked();
+}
+
+std::vector<std::string> ChildProcess::StdoutLinesLocked() const {
   std::vector<std::string> lines;
   size_t start = 0;
   for (size_t nl; (nl = out_.find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -129,30 +139,44 @@ std::vector<std::string> ChildProcess::StdoutLines() const {
 }
 
 std::string ChildProcess::Stderr() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return err_;
 }
 
 std::optional<std::string> ChildProcess::WaitForLine(const std::string& text,
                                                      Millis timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    for (const std::string& line : StdoutLines()) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(mu_);
+  for (bool in_time = true;; in_time = cv_.WaitUntil(mu_, deadline)) {
+    for (const std::string& line : StdoutLinesLocked()) {
       if (line.find(text) != std::string::npos) {
         return line;
       }
     }
-    std::unique_lock lock(mu_);
-    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
-      lock.unlock();
-      for (const std::string& line : StdoutLines()) {
-        if (line.find(text) != std::string::npos) {
-          return line;
-        }
-      }
+    if (!in_time) {
       return std::nullopt;
     }
   }
+}
+
+std::optional<std::string> ChildProcess::NextLine(Millis timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(mu_);
+  for (bool in_time = true;; in_time = cv_.WaitUntil(mu_, deadline)) {
+    if (size_t nl = out_.find('\n', taken_); nl != std::string::npos) {
+      std::string line = out_.substr(taken_, nl - taken_);
+      taken_ = nl + 1;
+      return line;
+    }
+    if (!in_time || out_closed_) {
+      return std::nullopt;
+    }
+  }
+}
+
+std::string ChildProcess::RestOfStdout() const {
+  MutexLock lock(mu_);
+  return out_.substr(taken_);
 }
 
 void ChildProcess::Signal(int sig) const {

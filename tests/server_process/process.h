@@ -6,13 +6,13 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/sync.h"
 
 namespace corvanlink::e2e {
 
@@ -34,6 +34,11 @@ class ChildProcess {
   void JoinOutput();
   // The first stdout line containing text, waiting up to timeout for it.
   std::optional<std::string> WaitForLine(const std::string& text, Millis timeout) const;
+  // The next stdout line that NextLine has not returned yet, without its line feed, waiting up to
+  // timeout for it; nothing when none is complete by then or stdout has closed first.
+  std::optional<std::string> NextLine(Millis timeout = Millis(10000));
+  // Stdout after the lines NextLine returned.
+  std::string RestOfStdout() const;
   void Signal(int sig) const;
   // The exit status, or nullopt if still running at timeout; -signal for a killed process. Once
   // it has exited, its output has been read to the end.
@@ -42,13 +47,16 @@ class ChildProcess {
  private:
   ChildProcess() = default;
   void Drain(int fd, bool is_stdout);
+  std::vector<std::string> StdoutLinesLocked() const REQUIRES(mu_);
 
   pid_t pid_ = -1;
   std::optional<int> status_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::string out_;  // GUARDED_BY(mu_)
-  std::string err_;  // GUARDED_BY(mu_)
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  std::string out_ GUARDED_BY(mu_);
+  std::string err_ GUARDED_BY(mu_);
+  size_t taken_ GUARDED_BY(mu_) = 0;  // bytes of out_ that NextLine returned
+  bool out_closed_ GUARDED_BY(mu_) = false;
   std::thread out_thread_;
   std::thread err_thread_;
 };

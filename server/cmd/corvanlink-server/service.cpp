@@ -3,14 +3,13 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "platform/crypto.h"
 #include "platform/signal_name.h"
+#include "platform/sync.h"
 #include "server/cmd/corvanlink-server/open_store.h"
 #include "server/internal/control/presence_writer.h"
 #include "server/internal/control/session_manager.h"
@@ -28,10 +27,10 @@ constexpr int kWorkersForAdmission = 16;
 // One slot each for the first signal and for the serving task's result; the main flow waits for
 // whichever comes first.
 struct Mailbox {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<int> signal;     // GUARDED_BY(mu)
-  std::optional<Status> served;  // GUARDED_BY(mu)
+  Mutex mu;
+  CondVar cv;
+  std::optional<int> signal GUARDED_BY(mu);
+  std::optional<Status> served GUARDED_BY(mu);
 };
 
 [[noreturn]] void exitNow(int status) {
@@ -170,11 +169,11 @@ int runService() {
       if (sigwait(&signals, &sig) != 0) {
         continue;
       }
-      std::lock_guard lock(mailbox->mu);
+      MutexLock lock(mailbox->mu);
       // Only the first signal counts; later ones are absorbed while stopping.
       if (!mailbox->signal) {
         mailbox->signal = sig;
-        mailbox->cv.notify_all();
+        mailbox->cv.NotifyAll();
       }
     }
   }).detach();
@@ -191,15 +190,17 @@ int runService() {
                                             {"commit", version::kCommit}});
     Status st = cfg.AllowInsecureDev ? server.Serve(*listener)
                                      : server.ServeTLS(*listener, cfg.TLSCertFile, cfg.TLSKeyFile);
-    std::lock_guard lock(mailbox->mu);
+    MutexLock lock(mailbox->mu);
     mailbox->served = st;
-    mailbox->cv.notify_all();
+    mailbox->cv.NotifyAll();
   });
 
   // 12. Wait for a signal or for serving to end.
   {
-    std::unique_lock lock(mailbox->mu);
-    mailbox->cv.wait(lock, [&] { return mailbox->signal || mailbox->served; });
+    MutexLock lock(mailbox->mu);
+    while (!mailbox->signal && !mailbox->served) {
+      mailbox->cv.Wait(mailbox->mu);
+    }
     if (mailbox->signal) {
       logger.Info("shutdown requested", {{"signal", SignalName(*mailbox->signal)}});
     } else if (mailbox->served->ok() ||

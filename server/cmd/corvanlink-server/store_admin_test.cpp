@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -331,7 +332,7 @@ class FaultyFS : public files::FileSystem {
 TEST(CopyFileTest, DestinationIsUntouchedOrTheWholeCopy) {
   TempDir dir;
   // Larger than one copy buffer, so the copy takes several reads and writes.
-  std::string content(200 * 1024, 'x');
+  std::string content(size_t{200} * 1024, 'x');
   for (size_t i = 0; i < content.size(); i += 997) {
     content[i] = static_cast<char>('a' + i % 26);
   }
@@ -390,19 +391,20 @@ TEST(CopyFileTest, ReadsAPipeToItsEnd) {
   const std::string fifo = dir.Path("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string content(size_t{200} * 1024, 'p');  // more than a pipe holds at once
+  std::atomic<bool> copied_out{false};
   std::thread writer([&] {
-    // A late writer, as a slow command is, and one that gives up rather than hang when the copy
-    // does not wait for it.
+    // A late writer, as a slow command is: it opens only once the copy has the pipe open (a
+    // non-blocking open for writing fails until then), and gives up rather than hang when the
+    // copy ends without waiting for it.
     sigset_t pipe_signal;
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     int fd = -1;
-    for (int i = 0; i < 500 && fd < 0; ++i) {
+    while (fd < 0 && !copied_out.load()) {
       fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::yield();
       }
     }
     if (fd < 0) {
@@ -419,6 +421,7 @@ TEST(CopyFileTest, ReadsAPipeToItsEnd) {
     ::close(fd);
   });
   Status st = copyFile(fifo, dir.Path("dst"), 0600);
+  copied_out = true;
   writer.join();
   ASSERT_TRUE(st.ok()) << st.error().message();
   const std::string copied = TempDir::Read(dir.Path("dst"));

@@ -592,7 +592,7 @@ Result<Enrollment> Engine::EnrollNetworkDevice(const Context& ctx, const Device&
     // The member limit (a device that is already a member passes) and the address are settled
     // before the first change, so a refused enrolment changes nothing. Neither depends on the
     // device record written below.
-    auto prepared = prepareMembership(r, *network, std::move(m));
+    auto prepared = prepareMembership(r, *network, m);
     if (!prepared) {
       return prepared.error();
     }

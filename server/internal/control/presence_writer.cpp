@@ -172,17 +172,23 @@ void PresenceWriter::logFailureLocked(const Error& err, size_t updates) {
 }
 
 void PresenceWriter::Start(Duration interval) {
-  std::lock_guard lock(loop_mu_);
+  MutexLock lock(loop_mu_);
   if (loop_.joinable() || stopping_) {
     return;
   }
   loop_ = std::thread([this, interval] {
-    std::unique_lock waiting(loop_mu_);
-    while (!loop_cv_.wait_for(waiting, std::chrono::nanoseconds(interval.count()),
-                              [&] { return stopping_; })) {
-      waiting.unlock();
+    MutexLock waiting(loop_mu_);
+    for (;;) {
+      const auto due =
+          std::chrono::steady_clock::now() + std::chrono::nanoseconds(interval.count());
+      while (!stopping_ && loop_cv_.WaitUntil(loop_mu_, due)) {
+      }
+      if (stopping_) {
+        return;
+      }
+      waiting.Unlock();
       (void)Flush(Context());
-      waiting.lock();
+      waiting.Lock();
     }
   });
 }
@@ -190,11 +196,11 @@ void PresenceWriter::Start(Duration interval) {
 Status PresenceWriter::Stop() {
   std::thread loop;
   {
-    std::lock_guard lock(loop_mu_);
+    MutexLock lock(loop_mu_);
     stopping_ = true;
     loop = std::move(loop_);
   }
-  loop_cv_.notify_all();
+  loop_cv_.NotifyAll();
   if (loop.joinable()) {
     loop.join();
   }

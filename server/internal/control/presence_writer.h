@@ -5,9 +5,7 @@
 // that the store's commit rate does not grow with the fleet. Times are soft state: until a flush
 // has written them, Overlay shows them on records read from the store.
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -93,11 +91,11 @@ class PresenceWriter {
   int64_t failures_ GUARDED_BY(flush_mu_) = 0;  // failed flushes not yet logged
   Time lastFailureLog_ GUARDED_BY(flush_mu_);
 
-  // The background flushes; a std::mutex for the condition variable.
-  std::mutex loop_mu_;
-  std::condition_variable loop_cv_;
-  bool stopping_ = false;  // under loop_mu_
-  std::thread loop_;
+  // The background flushes.
+  Mutex loop_mu_;
+  CondVar loop_cv_;
+  bool stopping_ GUARDED_BY(loop_mu_) = false;
+  std::thread loop_ GUARDED_BY(loop_mu_);
 };
 
 }  // namespace corvanlink::control

@@ -252,8 +252,8 @@ TEST_P(FileStoreTest, ConcurrentChangesFromTwoStoresAreAllKept) {
   for (std::thread& t : threads) {
     t.join();
   }
-  EXPECT_EQ(Reopen()->Networks(ctx_)->size(), size_t{kThreads * kChangesEach});
-  EXPECT_EQ(store().Networks(ctx_)->size(), size_t{kThreads * kChangesEach});
+  EXPECT_EQ(Reopen()->Networks(ctx_)->size(), size_t{kThreads} * kChangesEach);
+  EXPECT_EQ(store().Networks(ctx_)->size(), size_t{kThreads} * kChangesEach);
 }
 
 // A file that another process replaced with something this store cannot take up: every
@@ -334,6 +334,7 @@ TEST_P(FileStoreTest, OpenRepairsVirtualAddresses) {
   std::sort(devices.begin(), devices.end(),
             [](const auto& x, const auto& y) { return x.ID < y.ID; });
   std::vector<std::string> ips;
+  ips.reserve(devices.size());
   for (const auto& d : devices) {
     ips.push_back(Join(d, net).Membership.VirtualIP);
   }

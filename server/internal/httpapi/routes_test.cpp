@@ -163,14 +163,14 @@ TEST(EndpointRouteTest, ReplaceEndpoints) {
   control::Network n = f.CreateNetwork("office");
   TestDevice d = f.Join(n);
   TestDevice other = f.Join(n, "other");
-  auto attest = [&](const std::string& token, std::string addr) {
+  auto attest = [&](const std::string& token, const std::string& addr) {
     endpointattestation::Claims c{.DiscoveryID = discoverymaterial::Derive(token).DiscoveryID,
                                   .Endpoint = *netip::ParseAddrPort(addr),
                                   .IssuedAt = f.clock.Now().Truncate(Duration::Seconds(1)),
                                   .ExpiresAt = f.clock.Now().Add(Duration::Seconds(60))};
     return base64url::Encode(*endpointattestation::Seal(EdgeKey(), c));
   };
-  auto report = [](std::vector<json::object> eps) {
+  auto report = [](const std::vector<json::object>& eps) {
     json::array a;
     for (auto& e : eps) {
       a.push_back(e);
@@ -281,10 +281,11 @@ TEST(NetworkRouteTest, JoinListConnectDisconnectLeave) {
 
   // Bodies that do not name the network or the device properly.
   control::Network other = f.CreateNetwork("lab");
-  for (std::string body : {std::string(R"({"networkName":"lab","name":"x","publicKey":")") +
-                               base64url::Encode(d.key.PublicKey()) + "\"}",
-                           std::string(R"({"networkName":"office","name":"x","publicKey":"abc"})"),
-                           std::string(R"({"networkName":"office","extra":""})")}) {
+  for (const std::string& body :
+       {std::string(R"({"networkName":"lab","name":"x","publicKey":")") +
+            base64url::Encode(d.key.PublicKey()) + "\"}",
+        std::string(R"({"networkName":"office","name":"x","publicKey":"abc"})"),
+        std::string(R"({"networkName":"office","extra":""})")}) {
     EXPECT_EQ(f.JoinRequest(n, d, body)->status(), 404) << body;
   }
 
@@ -383,7 +384,7 @@ class PeersRouteTest : public ::testing::TestWithParam<bool> {
         a_(f_.Join(n_, "a")),
         b_(f_.Join(n_, "b")) {}
 
-  std::unique_ptr<http::BufferedResponse> Peers(TestDevice& d, std::string etag = "") {
+  std::unique_ptr<http::BufferedResponse> Peers(TestDevice& d, const std::string& etag = "") {
     testing::HeaderList h;
     if (!etag.empty()) {
       h.push_back({"If-None-Match", etag});
@@ -664,7 +665,7 @@ TEST(StaleReadTest, RefreshWaitingForTheWriteLockKeepsARemoval) {
 // the refresh writes back the record it read, which must not undo the change.
 TEST(PresenceRaceTest, RefreshDoesNotUndoTheDevicesOwnChange) {
   using Change = std::function<int(Fixture&, const control::Network&, TestDevice&)>;
-  auto post = [](std::string target) -> Change {
+  auto post = [](const std::string& target) -> Change {
     return [target](Fixture& f, const control::Network& n, TestDevice& d) {
       return f.Send(d, "POST", target, NetworkBody(n))->status();
     };

@@ -83,7 +83,7 @@ Fixture::Fixture(Options opts, bool with_counter, control::Store* backing_store,
 
 Fixture::~Fixture() {
   if (log_file_ != nullptr) {
-    std::fclose(log_file_);
+    (void)std::fclose(log_file_);
   }
 }
 
@@ -124,9 +124,10 @@ std::string Fixture::Proof(const client::ProofSigner& signer, std::string_view m
   return *signer.Header(req, clock.Now(), nonce);
 }
 
-std::unique_ptr<http::BufferedResponse> Fixture::Send(TestDevice& device, std::string method,
-                                                      std::string target, std::string body,
-                                                      HeaderList extra, bool with_token) {
+std::unique_ptr<http::BufferedResponse> Fixture::Send(TestDevice& device, const std::string& method,
+                                                      const std::string& target,
+                                                      const std::string& body, HeaderList extra,
+                                                      bool with_token) {
   std::string token = with_token ? device.token : "";
   RawRequest req{.method = method, .target = target, .body = body, .remote_addr = remote_addr};
   req.headers.emplace_back("X-Request-Proof", Proof(client::ProofSigner::ForDevice(device.key),
@@ -140,7 +141,7 @@ std::unique_ptr<http::BufferedResponse> Fixture::Send(TestDevice& device, std::s
   return Serve(req);
 }
 
-control::Network Fixture::CreateNetwork(std::string name, int64_t endpoint_ttl) {
+control::Network Fixture::CreateNetwork(const std::string& name, int64_t endpoint_ttl) {
   requestproof::JoinKeyPair pair;
   pair.PrivateKey = *crypto::Ed25519PrivateKey::Generate();
   pair.PublicKey = pair.PrivateKey.PublicKey();
@@ -160,7 +161,7 @@ control::Network Fixture::CreateNetwork(std::string name, int64_t endpoint_ttl) 
 std::unique_ptr<http::BufferedResponse> Fixture::JoinRequest(const control::Network& network,
                                                              const TestDevice& device,
                                                              std::string body, HeaderList extra,
-                                                             std::string target) {
+                                                             const std::string& target) {
   if (body.empty()) {
     body = boost::json::serialize(
         boost::json::object{{"networkName", network.Name},

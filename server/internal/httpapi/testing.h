@@ -97,22 +97,22 @@ class Fixture {
   // Serves a request exactly as given.
   std::unique_ptr<http::BufferedResponse> Serve(const RawRequest& req);
   // A request signed by the device (with its session token when it has one and with_token).
-  std::unique_ptr<http::BufferedResponse> Send(TestDevice& device, std::string method,
-                                               std::string target, std::string body = "",
-                                               HeaderList extra = {}, bool with_token = true);
+  std::unique_ptr<http::BufferedResponse> Send(TestDevice& device, const std::string& method,
+                                               const std::string& target,
+                                               const std::string& body = "", HeaderList extra = {},
+                                               bool with_token = true);
   // The proof header for a request.
   std::string Proof(const client::ProofSigner& signer, std::string_view method,
                     std::string_view target, std::string_view body, std::string_view token);
 
   // A network created in the store with a join key pair made here (no slow derivation).
-  control::Network CreateNetwork(std::string name, int64_t endpoint_ttl = 0);
+  control::Network CreateNetwork(const std::string& name, int64_t endpoint_ttl = 0);
   // A new device joined to the network through the API (201 expected), session opened.
   TestDevice Join(const control::Network& network, std::string name = "laptop");
   // A join request signed with the network's join key pair; the body names the device.
-  std::unique_ptr<http::BufferedResponse> JoinRequest(const control::Network& network,
-                                                      const TestDevice& device,
-                                                      std::string body = "", HeaderList extra = {},
-                                                      std::string target = "/v1/networks/join");
+  std::unique_ptr<http::BufferedResponse> JoinRequest(
+      const control::Network& network, const TestDevice& device, std::string body = "",
+      HeaderList extra = {}, const std::string& target = "/v1/networks/join");
   std::unique_ptr<http::BufferedResponse> CreateSession(TestDevice& device);
   std::string SessionBody(const TestDevice& device, Time at);
 

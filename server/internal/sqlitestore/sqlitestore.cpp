@@ -584,88 +584,106 @@ Result<std::unique_ptr<Store>> Store::Open(std::string_view path, files::FileSys
 }
 
 Status Store::Close() {
-  std::lock_guard lock(conn_mu_);
-  if (conn_ == nullptr) {
-    return OkStatus();
+  conn_mu_.Lock();
+  Status st = OkStatus();
+  if (conn_ != nullptr) {
+    st = conn_->Close();
+    conn_.reset();
   }
-  Status st = conn_->Close();
-  conn_.reset();
+  conn_mu_.Unlock();
   return st;
 }
 
-template <typename Op>
-auto Store::withConn(const Context& ctx, Op op) {
-  using R = decltype(op(std::declval<Conn&>()));
-  std::unique_lock lock(conn_mu_, std::try_to_lock);
+bool Store::lockConn(const Context& ctx) NO_THREAD_SAFETY_ANALYSIS {
+  // The analysis cannot follow a try-lock retried in a loop; the function's own annotation
+  // says what the callers get.
+  if (conn_mu_.TryLock()) {
+    return true;
+  }
   // Waiting for the connection ends early when the caller's context does. The deadline is on the
   // system clock so that the wait is pthread_mutex_timedlock, which ThreadSanitizer sees; the
   // steady-clock form (pthread_mutex_clocklock) is invisible to it, and every later unlock and
   // access under the lock then looks like a fault.
-  while (!lock.owns_lock() &&
-         !lock.try_lock_until(std::chrono::system_clock::now() + std::chrono::milliseconds(5))) {
-    if (auto err = ctx.Err()) {
-      return R(*err);
+  while (!conn_mu_.TryLockUntil(std::chrono::system_clock::now() + std::chrono::milliseconds(5))) {
+    if (ctx.Err()) {
+      return false;
     }
   }
+  return true;
+}
+
+template <typename Op>
+auto Store::withConn(const Context& ctx, Op op) {
+  using R = decltype(op(std::declval<Conn&>(), std::declval<ReadCache&>()));
+  if (!lockConn(ctx)) {
+    return R(*ctx.Err());
+  }
   if (conn_ == nullptr) {
+    conn_mu_.Unlock();
     return R(NewError("sqlite store is closed"));
   }
   conn_->SetContext(&ctx);
-  R result = op(*conn_);
+  R result = op(*conn_, cache_);
   conn_->SetContext(nullptr);
+  conn_mu_.Unlock();
   return result;
 }
 
-Status Store::syncCache(Conn& c) {
-  // The version moves whenever another connection (another process) has committed since the
-  // last look; this store's own writes make the cache forget what they change.
+namespace {
+
+// Empties the read cache when another connection has committed since it was filled. The version
+// moves whenever another connection (another process) has committed since the last look; this
+// store's own writes make the cache forget what they change.
+Status syncCache(Conn& c, ReadCache& cache) {
   auto version = queryInt(c, kDataVersion, {});
   if (!version) {
     return version.error();
   }
-  cache_.Sync(version->value_or(0));
+  cache.Sync(version->value_or(0));
   return OkStatus();
 }
 
+}  // namespace
+
 Status Store::read(const Context& ctx, ReadKind kind, const RecordsFn& fn) {
-  return withConn(ctx, [&](Conn& c) -> Status {
+  return withConn(ctx, [&](Conn& c, ReadCache& cache) -> Status {
     if (kind == ReadKind::kPoint) {
-      if (Status st = syncCache(c); !st) {
+      if (Status st = syncCache(c, cache); !st) {
         return st;
       }
-      sqlRecords records(c, cache_, true);
+      sqlRecords records(c, cache, true);
       return fn(records);
     }
     return c.Transaction(false, [&]() -> Status {
-      if (Status st = syncCache(c); !st) {
+      if (Status st = syncCache(c, cache); !st) {
         return st;
       }
-      sqlRecords records(c, cache_, true);
+      sqlRecords records(c, cache, true);
       return fn(records);
     });
   });
 }
 
 Status Store::write(const Context& ctx, const RecordsFn& fn) {
-  return withConn(ctx, [&](Conn& c) -> Status {
+  return withConn(ctx, [&](Conn& c, ReadCache& cache) -> Status {
     // A write decides from what the database holds now, never from the cache.
-    sqlRecords records(c, cache_, false);
+    sqlRecords records(c, cache, false);
     Status st = c.Transaction(true, [&] { return fn(records); });
     if (!st) {
       // What a rolled-back write made the cache forget is only read again; what it may have
       // left behind is not known.
-      cache_.Clear();
+      cache.Clear();
     }
     return st;
   });
 }
 
 Result<uint64_t> Store::NetworkRevision(const Context& ctx, std::string_view network_id) {
-  return withConn(ctx, [&](Conn& c) -> Result<uint64_t> {
-    if (Status st = syncCache(c); !st) {
+  return withConn(ctx, [&](Conn& c, ReadCache& cache) -> Result<uint64_t> {
+    if (Status st = syncCache(c, cache); !st) {
       return st.error();
     }
-    if (const uint64_t* hit = cache_.revisions.Find(network_id)) {
+    if (const uint64_t* hit = cache.revisions.Find(network_id)) {
       return *hit;
     }
     auto revision = queryInt(c, kNetworkRevision, {network_id});
@@ -678,7 +696,7 @@ Result<uint64_t> Store::NetworkRevision(const Context& ctx, std::string_view net
     if (**revision < 0) {
       return NewError("network revision is invalid");
     }
-    cache_.revisions.Put(network_id, static_cast<uint64_t>(**revision));
+    cache.revisions.Put(network_id, static_cast<uint64_t>(**revision));
     return static_cast<uint64_t>(**revision);
   });
 }
@@ -689,14 +707,14 @@ Status Store::WritePresence(const Context& ctx, std::span<const control::Presenc
   if (updates.empty()) {
     return OkStatus();
   }
-  return withConn(ctx, [&](Conn& c) {
+  return withConn(ctx, [&](Conn& c, ReadCache& cache) {
     // Only the times change, and no revision trigger watches them: the cache forgets just the
     // records written, so that polls keep their cached networks and revisions.
     for (const control::PresenceUpdate& u : updates) {
       if (u.Of == control::PresenceUpdate::Record::kDevice) {
-        cache_.devices.Erase(u.DeviceID);
+        cache.devices.Erase(u.DeviceID);
       } else if (u.Of == control::PresenceUpdate::Record::kMembership) {
-        cache_.memberships.Erase(ReadCache::MembershipKey(u.NetworkID, u.DeviceID));
+        cache.memberships.Erase(ReadCache::MembershipKey(u.NetworkID, u.DeviceID));
       }
     }
     return writePresence(c, updates);

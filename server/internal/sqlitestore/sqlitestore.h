@@ -8,12 +8,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "platform/context.h"
 #include "platform/files.h"
+#include "platform/sync.h"
 #include "server/internal/control/engine.h"
 #include "server/internal/sqlitestore/read_cache.h"
 
@@ -54,19 +54,18 @@ class Store final : public control::Engine {
  private:
   explicit Store(std::unique_ptr<Conn> conn);
 
-  // Runs op with the connection once it is free, for ctx: a caller whose context ends while it
-  // waits gives up with the context's error.
+  // Runs op(connection, cache) once the connection is free, for ctx: a caller whose context ends
+  // while it waits gives up with the context's error.
   template <typename Op>
-  auto withConn(const Context& ctx, Op op);
-  // Empties the read cache when another connection has committed since it was filled.
-  // REQUIRES: conn_mu_ is held.
-  Status syncCache(Conn& c);
+  auto withConn(const Context& ctx, Op op) EXCLUDES(conn_mu_);
+  // Takes conn_mu_, or gives up (false) once ctx has ended.
+  bool lockConn(const Context& ctx) TRY_ACQUIRE(true, conn_mu_);
 
   // One connection per store: its statements run one at a time, and a transaction holds it
   // until it ends.
-  std::timed_mutex conn_mu_;
-  std::unique_ptr<Conn> conn_;  // guarded by conn_mu_; null once closed
-  ReadCache cache_;             // guarded by conn_mu_
+  TimedMutex conn_mu_;
+  std::unique_ptr<Conn> conn_ GUARDED_BY(conn_mu_);  // null once closed
+  ReadCache cache_ GUARDED_BY(conn_mu_);
 };
 
 // Writes a consistent copy of the database at store_path to output_path, which must not exist

@@ -715,6 +715,7 @@ TEST(SQLiteTwoProcessTest, ConcurrentWritersLoseNothing) {
 // in another process meanwhile (the admin command): read and write must be one transaction, or
 // the row ends with a selector that matches neither, and the network can no longer be read.
 TEST(SQLiteTwoProcessTest, RenameReadsTheKeyItSignsWithUnderItsLock) {
+  LockWaitWatch watch;
   std::string path = storetesting::TempPath("shared.sqlite");
   control::Network net = sharedNetwork("alpha");
   auto s = Store::Open(path);
@@ -724,8 +725,11 @@ TEST(SQLiteTwoProcessTest, RenameReadsTheKeyItSignsWithUnderItsLock) {
   // The other process holds the write lock while the rename starts, then changes the key.
   auto other = Raw(path);
   ASSERT_TRUE(other->Exec("BEGIN IMMEDIATE"));
-  std::thread rename([&] { EXPECT_TRUE((*s)->RenameNetwork(Context(), net.ID, "beta", Time())); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the rename waits by now
+  std::thread rename([&] {
+    EXPECT_TRUE((*s)->RenameNetwork(Context(), net.ID, "beta", Time()));
+    watch.Finished();
+  });
+  EXPECT_TRUE(watch.WaitForWaiter()) << "the rename did not wait for the lock";
   std::vector<uint8_t> key(32, 2);
   ASSERT_TRUE(other->Exec(
       "UPDATE networks SET join_proof_public_key = ?, join_proof_selector = ? WHERE id = ?",
@@ -742,6 +746,7 @@ TEST(SQLiteTwoProcessTest, RenameReadsTheKeyItSignsWithUnderItsLock) {
 // A membership update reads and writes in one transaction: the admin command removing the
 // membership in between (here while the update waits for the write lock) is not undone.
 TEST(SQLiteTwoProcessTest, MembershipUpdateReadsUnderItsLock) {
+  LockWaitWatch watch;
   std::string path = storetesting::TempPath("shared-update.sqlite");
   control::Network net = sharedNetwork("alpha");
   auto s = Store::Open(path);
@@ -765,8 +770,9 @@ TEST(SQLiteTwoProcessTest, MembershipUpdateReadsUnderItsLock) {
                                               stored.AutoConnect = false;
                                               return true;
                                             });
+    watch.Finished();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the update waits by now
+  EXPECT_TRUE(watch.WaitForWaiter()) << "the update did not wait for the lock";
   EXPECT_TRUE(other->Exec("DELETE FROM network_memberships WHERE network_id = ? AND device_id = ?",
                           {net.ID, d.ID}));
   EXPECT_TRUE(other->Exec("COMMIT"));
