@@ -88,7 +88,9 @@ TEST(BodyPipeTest, AbortWakesTheReaderAndDropsWhatWasBuffered) {
 
   // A reader that found nothing and is about to wait is woken by the abort.
   std::latch about_to_wait(1);
-  internal::BodyPipe waiting({.on_demand = [&] { about_to_wait.count_down(); }});
+  internal::BodyPipe::Hooks hooks;
+  hooks.on_demand = [&] { about_to_wait.count_down(); };
+  internal::BodyPipe waiting(hooks);
   std::thread reader([&] {
     uint8_t b[8];
     EXPECT_FALSE(waiting.Read(b).ok());

@@ -592,11 +592,11 @@ Result<Enrollment> Engine::EnrollNetworkDevice(const Context& ctx, const Device&
     // The member limit (a device that is already a member passes) and the address are settled
     // before the first change, so a refused enrolment changes nothing. Neither depends on the
     // device record written below.
-    auto prepared = prepareMembership(r, *network, m);
+    auto prepared = prepareMembership(r, *network, std::move(m));
     if (!prepared) {
       return prepared.error();
     }
-    Device stored = *known ? std::move(**known) : device;
+    Device stored = *known ? Device(std::move(**known)) : Device(device);
     if (*known) {
       // A known device's record stays as it is but for the time it was last seen.
       stored.LastSeenAt = device.LastSeenAt.UTC();
