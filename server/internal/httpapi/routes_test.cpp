@@ -715,7 +715,15 @@ TEST(PresenceRaceTest, RefreshDoesNotUndoTheDevicesOwnChange) {
       // Unserialised, the change is done by now; serialised, it waits for the refresh's write.
       changed.get_future().wait_for(std::chrono::milliseconds(100));
     };
-    EXPECT_EQ(f.Send(d, "POST", "/v1/networks/peers", NetworkBody(n))->status(), 200) << c.name;
+    const int poll = f.Send(d, "POST", "/v1/networks/peers", NetworkBody(n))->status();
+    // The refresh holds the device's presence lock, not the rest of the poll: a leave waiting for
+    // that lock may come before the poll's listing, which then refuses a device no longer a
+    // member.
+    if (c.auto_connect) {
+      EXPECT_EQ(poll, 200) << c.name;
+    } else {
+      EXPECT_TRUE(poll == 200 || poll == 403) << c.name << ": " << poll;
+    }
     ASSERT_TRUE(change.joinable()) << c.name;
     change.join();
     EXPECT_EQ(change_status, c.status) << c.name;
