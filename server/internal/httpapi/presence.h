@@ -58,8 +58,8 @@ class Presence {
   Status StoreEndpoints(const Context& ctx, std::string_view device_id,
                         const std::vector<control::Endpoint>& endpoints);
 
-  // A write of the device's memberships holds this, so that a refresh, which writes back the
-  // whole membership it read, cannot undo it.
+  // A change of the device's memberships holds this, so that the device's refreshes come wholly
+  // before or after it.
   Mutex& DeviceLock(std::string_view device_id) { return locks_.shard(device_id); }
 
  private:

@@ -80,12 +80,13 @@ std::vector<json::object> logLines(std::FILE* f) {
 // A memory store with a device in a network, and a writer over it that records its writes.
 struct writerSetup {
   writerSetup() {
-    control::Network spec;
-    spec.ID = *control::NewNetworkID();
-    spec.Name = "office";
-    spec.JoinProofPublicKey = std::vector<uint8_t>(32, 1);
-    spec.JoinProofSelector = *control::NetworkJoinProofSelector(spec.Name, spec.JoinProofPublicKey);
-    net = *mem->CreateNetwork(ctx, spec);
+    control::Network office;
+    office.ID = *control::NewNetworkID();
+    office.Name = "office";
+    office.JoinProofPublicKey = std::vector<uint8_t>(32, 1);
+    office.JoinProofSelector =
+        *control::NetworkJoinProofSelector(office.Name, office.JoinProofPublicKey);
+    net = *mem->CreateNetwork(ctx, office);
     control::Device d;
     d.Name = "laptop";
     d.PublicKey = std::vector<uint8_t>(32, 7);

@@ -44,8 +44,7 @@ void HandleJoinNetwork(const RouteDeps& deps, http::ResponseWriter& w, http::Req
                                         .JoinedAt = now,
                                         .LastSeenAt = now};
   Result<control::Enrollment> enrolled = [&] {
-    // A presence refresh of the device writes back the whole membership it read: holding its
-    // shard keeps that write from undoing a re-join.
+    // Ordered with the device's presence refreshes: each comes wholly before or after this.
     presenceLockSet::guard lock(deps.presence.DeviceLock(device.ID));
     return deps.store.EnrollNetworkDevice(r.context(), device, membership);
   }();
@@ -136,8 +135,7 @@ void setAutoConnect(const RouteDeps& deps, http::ResponseWriter& w, http::Reques
     return;
   }
   Result<control::NetworkMembership> stored = [&] {
-    // The device's presence refresh writes back the whole membership it read: holding its
-    // shard keeps that write from undoing this one.
+    // Ordered with the device's presence refreshes: each comes wholly before or after this.
     presenceLockSet::guard lock(deps.presence.DeviceLock(device.ID));
     return deps.store.UpdateNetworkMembership(
         r.context(), *network_id, device.ID, [&](control::NetworkMembership& m) -> Result<bool> {
@@ -184,7 +182,7 @@ void HandleNetworkLeave(const RouteDeps& deps, http::ResponseWriter& w, http::Re
     return;
   }
   Status st = [&] {
-    // A presence refresh in between its read and its write would bring the membership back.
+    // Ordered with the device's presence refreshes: each comes wholly before or after this.
     presenceLockSet::guard lock(deps.presence.DeviceLock(caller.device.ID));
     return deps.store.DeleteNetworkMembership(r.context(), *network_id, caller.device.ID);
   }();
