@@ -100,7 +100,7 @@ struct writerSetup {
     device = e->Device;
     EXPECT_TRUE(mem->ReplaceEndpoints(ctx, device.ID, {{"10.0.0.1:1", "reported", T(0)}}).ok());
   }
-  ~writerSetup() { std::fclose(log_file); }
+  ~writerSetup() { (void)std::fclose(log_file); }
 
   static Time T(int64_t seconds) {
     return Time::Date(2026, 3, 1, 12, 0, 0, 0).Add(Duration::Seconds(seconds));
