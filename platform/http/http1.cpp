@@ -80,8 +80,7 @@ class Http1Conn : public std::enable_shared_from_this<Http1Conn<Stream>> {
   // Ends whatever the connection waits for; Serve then returns.
   void Abort() {
     aborted_ = true;
-    boost::system::error_code ignored;
-    Lowest(stream_).cancel(ignored);
+    CutOff();
     if (pipe_) {
       pipe_->Abort(ErrBodyAborted);
     }
@@ -104,8 +103,16 @@ class Http1Conn : public std::enable_shared_from_this<Http1Conn<Stream>> {
     }
     timed_out_ = true;
     SetDeadline(kNever);
+    CutOff();
+  }
+
+  // Ends the socket's traffic both ways. Cancelling alone misses an operation that is between two
+  // of its steps (a write whose last piece completed and whose next is not yet queued), which
+  // would then wait on a client that never reads; a shut socket fails every step that follows.
+  void CutOff() {
     boost::system::error_code ignored;
     Lowest(stream_).cancel(ignored);
+    Lowest(stream_).shutdown(tcp::socket::shutdown_both, ignored);
   }
 
   asio::awaitable<void> Serve() {
@@ -362,7 +369,7 @@ class Http1Conn : public std::enable_shared_from_this<Http1Conn<Stream>> {
     SetDeadline(DeadlineAfter(header_done, opts_.write_timeout));
     boost::system::error_code wec = co_await WriteAll(stream_, buffers);
     SetDeadline(kNever);
-    if (wec || aborted_) {
+    if (wec || aborted_ || timed_out_) {
       co_return false;
     }
     if (!keep_alive) {

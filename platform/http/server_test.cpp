@@ -89,6 +89,7 @@ class ServerTest : public ::testing::TestWithParam<int> {
         std::lock_guard lock(mu_);
         seen_.push_back(seen);
       }
+      recorded_.notify_all();
       if (answer) {
         answer(w, r);
         return;
@@ -135,8 +136,15 @@ class ServerTest : public ::testing::TestWithParam<int> {
     std::lock_guard lock(mu_);
     return seen_;
   }
+  // What the handler recorded once it has recorded n requests, or after the wait.
+  std::vector<Seen> WaitForSeen(size_t n, std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu_);
+    recorded_.wait_for(lock, wait, [&] { return seen_.size() >= n; });
+    return seen_;
+  }
 
   std::mutex mu_;
+  std::condition_variable recorded_;
   std::vector<Seen> seen_;
   std::atomic<bool> read_body_{true};
   std::function<void(ResponseWriter&, Request&)> answer_;
@@ -440,8 +448,10 @@ TEST_P(ServerTest, Http1TimeOuts) {
   ASSERT_TRUE(upload->Write("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"));
   upload->ReadUntilClosed(Millis(3000));
   EXPECT_TRUE(upload->closed());
-  ASSERT_EQ(seen().size(), 2u);
-  EXPECT_EQ(seen()[1].body_error, ErrBodyReadTimeout.message());
+  // The connection is cut off at the time-out; the handler learns of it at its next read.
+  auto recorded = WaitForSeen(2, Millis(3000));
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[1].body_error, ErrBodyReadTimeout.message());
   EXPECT_TRUE(server_->diagnostics().empty());
 }
 
@@ -454,9 +464,7 @@ TEST_P(ServerTest, Http1WriteTimeOutClosesAClientThatDoesNotRead) {
   ASSERT_TRUE(conn->Write("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   // Never read: the server gives up on the write and closes.
   auto start = std::chrono::steady_clock::now();
-  while (seen().empty() && std::chrono::steady_clock::now() < start + Millis(5000)) {
-    std::this_thread::sleep_for(Millis(10));
-  }
+  ASSERT_EQ(WaitForSeen(1, Millis(5000)).size(), 1u);
   ASSERT_EQ(server_->server().stats().open_connections, 1);
   while (server_->server().stats().open_connections > 0 &&
          std::chrono::steady_clock::now() < start + Millis(5000)) {
