@@ -914,9 +914,9 @@ TEST_P(ServerTest, Http2BodyLeftUnread) {
     bool declared;
     bool reset;
   } cases[] = {
-      {"short, declared", 100 * 1024, true, false},
-      {"long, declared", 400 * 1024, true, true},
-      {"length not declared", 100 * 1024, false, true},
+      {"short, declared", size_t{100} * 1024, true, false},
+      {"long, declared", size_t{400} * 1024, true, true},
+      {"length not declared", size_t{100} * 1024, false, true},
   };
   for (const Case& c : cases) {
     std::vector<std::pair<std::string, std::string>> headers;
