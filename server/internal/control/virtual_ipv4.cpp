@@ -90,6 +90,14 @@ Result<std::string> AllocateVirtualIPv4InCIDR(std::string_view cidr, std::string
       return candidate;
     }
   }
+  // Hashed candidates repeat, so they can all miss the last free addresses; a join must not
+  // fail while the range still has room.
+  for (uint32_t host = 1; host <= range->hosts; ++host) {
+    std::string candidate = netip::AddrFromV4(range->first + host).String();
+    if (!taken.contains(candidate)) {
+      return candidate;
+    }
+  }
   return ErrVirtualIPv4PoolExhausted;
 }
 

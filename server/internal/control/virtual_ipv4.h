@@ -27,7 +27,8 @@ Result<std::string> DeriveVirtualIPv4CandidateInCIDR(std::string_view cidr,
                                                      std::string_view device_id, uint32_t attempt);
 
 // The first candidate, by attempt, that is not in taken (dotted-decimal texts held by other
-// members). ErrVirtualIPv4PoolExhausted after as many attempts as the range has usable hosts.
+// members); when as many attempts as the range has usable hosts all miss, the lowest usable
+// address not in taken. ErrVirtualIPv4PoolExhausted only when every usable address is taken.
 Result<std::string> AllocateVirtualIPv4InCIDR(std::string_view cidr, std::string_view network_id,
                                               std::string_view device_id,
                                               const std::unordered_set<std::string>& taken);

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/crypto.h"
 #include "platform/netip.h"
@@ -121,29 +122,60 @@ TEST(VirtualIPv4Test, AllocationFollowsAttempts) {
   EXPECT_TRUE(errors::Is(bad.error(), ErrInvalidVirtualIPv4CIDR));
 }
 
-// A /24 has 254 usable hosts: allocation fills it without ever handing out the network or
-// broadcast address, and reports exhaustion once the attempts run out.
-TEST(VirtualIPv4Test, AllocationStaysInsideAndExhausts) {
+// A /24 has 254 usable hosts: allocation fills every one of them without ever handing out the
+// network or broadcast address, and reports exhaustion only once none is left.
+TEST(VirtualIPv4Test, AllocationFillsTheRangeAndExhausts) {
   std::unordered_set<std::string> taken;
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 254; ++i) {
     auto got = AllocateVirtualIPv4InCIDR("10.9.8.0/24", kNet, "dev" + std::to_string(i), taken);
-    if (!got) {
-      EXPECT_TRUE(errors::Is(got.error(), ErrVirtualIPv4PoolExhausted));
-      break;
-    }
+    ASSERT_TRUE(got) << "device " << i << " with " << taken.size() << " taken";
     EXPECT_TRUE(VirtualIPv4InCIDR(*got, "10.9.8.0/24")) << *got;
     EXPECT_TRUE(taken.insert(*got).second) << *got;
   }
-  EXPECT_GT(taken.size(), 100u);
-  EXPECT_LE(taken.size(), 254u);
-
-  std::unordered_set<std::string> all;
-  for (int i = 1; i <= 254; ++i) {
-    all.insert("10.9.8." + std::to_string(i));
-  }
-  auto full = AllocateVirtualIPv4InCIDR("10.9.8.0/24", kNet, kDev, all);
+  auto full = AllocateVirtualIPv4InCIDR("10.9.8.0/24", kNet, kDev, taken);
   ASSERT_FALSE(full);
   EXPECT_TRUE(errors::Is(full.error(), ErrVirtualIPv4PoolExhausted));
+}
+
+// With one address left, every device gets it, including those whose hashed candidates all miss
+// it; with two left, those devices get the lower one.
+TEST(VirtualIPv4Test, LastFreeAddressesGoToEveryDevice) {
+  struct Case {
+    std::vector<std::string> free;
+    std::string want_fallback;
+  } cases[] = {
+      {{"10.9.8.1"}, "10.9.8.1"},
+      {{"10.9.8.254"}, "10.9.8.254"},
+      {{"10.9.8.77"}, "10.9.8.77"},
+      {{"10.9.8.200", "10.9.8.13"}, "10.9.8.13"},
+  };
+  for (const auto& c : cases) {
+    std::unordered_set<std::string> taken;
+    for (int i = 1; i <= 254; ++i) {
+      taken.insert("10.9.8." + std::to_string(i));
+    }
+    for (const auto& f : c.free) {
+      taken.erase(f);
+    }
+    int missed_every_candidate = 0;
+    for (int i = 0; i < 200; ++i) {
+      std::string dev = "dev" + std::to_string(i);
+      bool hashed_hit = false;
+      for (uint32_t attempt = 0; attempt < 254 && !hashed_hit; ++attempt) {
+        hashed_hit =
+            !taken.contains(*DeriveVirtualIPv4CandidateInCIDR("10.9.8.0/24", kNet, dev, attempt));
+      }
+      auto got = AllocateVirtualIPv4InCIDR("10.9.8.0/24", kNet, dev, taken);
+      ASSERT_TRUE(got) << c.want_fallback << " " << dev;
+      EXPECT_FALSE(taken.contains(*got)) << *got;
+      if (!hashed_hit) {
+        ++missed_every_candidate;
+        EXPECT_EQ(*got, c.want_fallback) << dev;
+      }
+    }
+    // The table only shows the fallback if some device needs it.
+    EXPECT_GT(missed_every_candidate, 0) << c.want_fallback;
+  }
 }
 
 TEST(VirtualIPv4Test, InCIDR) {

@@ -835,55 +835,56 @@ TEST_P(StoreConformanceTest, MemberReenrolsIntoFullNetworkKeepingItsAddress) {
   EXPECT_EQ(again.Membership.LastSeenAt, At(2));
 }
 
-// Fills a /24 until the allocation, for some devices, runs out of attempts while one address
-// is still free, and checks that a refused enrolment leaves no trace.
-TEST_P(StoreConformanceTest, EnrollmentThatCannotGetAnAddressChangesNothing) {
+// Fills a /24 to its member limit: every join gets an address, and the last member is a device
+// whose hashed candidates all miss the one free address. A refused enrolment past the limit
+// leaves no trace.
+TEST_P(StoreConformanceTest, SmallNetworkFillsToItsMemberLimit) {
   Network tiny = MakeNetwork("tiny", "10.77.0.0/24");
   ASSERT_EQ(tiny.MemberLimit, 254);
-  // Near the end of the pool some devices miss every free address; they are skipped.
-  int joined = 0;
-  for (int i = 0; joined < 253 && i < 2000; ++i) {
-    auto e = store().EnrollNetworkDevice(ctx_, DeviceSpec("filler" + std::to_string(i)),
-                                         MembershipSpec(tiny));
-    if (e) {
-      ++joined;
-    } else {
-      ASSERT_TRUE(errors::Is(e.error(), ErrVirtualIPv4PoolExhausted)) << e.error().message();
-    }
-  }
   std::unordered_set<std::string> taken;
-  auto members = store().NetworkMembers(ctx_, tiny.ID);
-  ASSERT_TRUE(members);
-  for (const auto& p : *members) {
-    taken.insert(p.Membership.VirtualIP);
+  for (int i = 0; i < 253; ++i) {
+    Enrollment e = Join(DeviceSpec("filler" + std::to_string(i)), tiny);
+    ASSERT_TRUE(VirtualIPv4InCIDR(e.Membership.VirtualIP, tiny.VirtualIPv4CIDR)) << "filler " << i;
+    EXPECT_TRUE(taken.insert(e.Membership.VirtualIP).second) << e.Membership.VirtualIP;
   }
-  ASSERT_EQ(taken.size(), 253u);
-  // Devices whose candidates all miss the one free address.
-  std::vector<Device> unlucky;
-  for (int i = 0; i < 400 && unlucky.size() < 2; ++i) {
-    Device d = DeviceSpec("probe" + std::to_string(i));
-    auto ip = AllocateVirtualIPv4InCIDR(tiny.VirtualIPv4CIDR, tiny.ID, d.ID, taken);
-    if (!ip && errors::Is(ip.error(), ErrVirtualIPv4PoolExhausted)) {
-      unlucky.push_back(d);
+  std::string last_free;
+  for (int host = 1; host <= 254 && last_free.empty(); ++host) {
+    std::string ip = "10.77.0." + std::to_string(host);
+    if (!taken.contains(ip)) {
+      last_free = ip;
     }
   }
-  ASSERT_EQ(unlucky.size(), 2u);
+  ASSERT_FALSE(last_free.empty());
+  auto misses_every_candidate = [&](const Device& d) {
+    for (uint32_t attempt = 0; attempt < 254; ++attempt) {
+      if (*DeriveVirtualIPv4CandidateInCIDR(tiny.VirtualIPv4CIDR, tiny.ID, d.ID, attempt) ==
+          last_free) {
+        return false;
+      }
+    }
+    return true;
+  };
+  std::optional<Device> unlucky;
+  for (int i = 0; i < 400 && !unlucky; ++i) {
+    Device d = DeviceSpec("probe" + std::to_string(i));
+    if (misses_every_candidate(d)) {
+      unlucky = d;
+    }
+  }
+  ASSERT_TRUE(unlucky.has_value());
 
+  // The last member is known from another network already.
   Network home = MakeNetwork("home");
-  Device known = Join(unlucky[0], home, true, At(1)).Device;
-  Device later = known;
-  later.LastSeenAt = At(99);
-  EXPECT_TRUE(Fails(store().EnrollNetworkDevice(ctx_, later, MembershipSpec(tiny, true, At(99))),
-                    ErrVirtualIPv4PoolExhausted));
-  EXPECT_EQ(*store().DeviceByID(ctx_, known.ID), known);
-  EXPECT_EQ(store().NetworkMembershipsByDevice(ctx_, known.ID)->size(), 1u);
+  Device known = Join(*unlucky, home, true, At(1)).Device;
+  Enrollment last = Join(known, tiny, true, At(2));
+  EXPECT_EQ(last.Membership.VirtualIP, last_free);
+  EXPECT_EQ(store().NetworkMembers(ctx_, tiny.ID)->size(), 254u);
 
-  const Device& fresh = unlucky[1];
+  Device fresh = DeviceSpec("one too many");
   EXPECT_TRUE(Fails(store().EnrollNetworkDevice(ctx_, fresh, MembershipSpec(tiny)),
-                    ErrVirtualIPv4PoolExhausted));
+                    ErrNetworkMemberLimitReached));
   EXPECT_TRUE(Fails(store().DeviceByID(ctx_, fresh.ID), ErrNotFound));
   EXPECT_TRUE(Fails(store().DeviceByPublicKey(ctx_, fresh.PublicKey), ErrNotFound));
-  EXPECT_EQ(store().NetworkMembers(ctx_, tiny.ID)->size(), 253u);
   EXPECT_EQ(store().Devices(ctx_)->size(), 254u);  // the fillers and the known device
 }
 
