@@ -31,7 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!reported->addr().Is4In6());
     auto again = httpapi::parseReportedEndpoint(reported->String());
     FUZZ_CHECK(again.ok() && *again == *reported);
-    (void)httpapi::unattestedEndpointAllowed(*reported);
+    // A member's virtual range only ever takes permission away.
+    const std::string ranges[] = {"10.20.0.0/16"};
+    FUZZ_CHECK(!httpapi::UnattestedEndpointAllowed(*reported, ranges) ||
+               httpapi::UnattestedEndpointAllowed(*reported, {}));
   }
 
   // The same text where the API reads client addresses: the peer address and proxy headers.

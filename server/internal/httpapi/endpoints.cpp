@@ -1,6 +1,7 @@
 #include "server/internal/httpapi/endpoints.h"
 
 #include "platform/strings.h"
+#include "server/internal/control/virtual_ipv4.h"
 
 namespace corvanlink::httpapi {
 namespace {
@@ -37,9 +38,22 @@ Result<netip::AddrPort> parseReportedEndpoint(std::string_view text) {
   return netip::AddrPort(addr, parsed->port());
 }
 
-bool unattestedEndpointAllowed(const netip::AddrPort& endpoint) {
+bool UnattestedEndpointAllowed(const netip::AddrPort& endpoint,
+                               std::span<const std::string> member_ranges) {
   netip::Addr addr = endpoint.addr().Unmap();
-  return addr.IsPrivate() || (addr.Is4() && sharedAddressSpace().Contains(addr));
+  if (!addr.IsPrivate() && !(addr.Is4() && sharedAddressSpace().Contains(addr))) {
+    return false;
+  }
+  for (const std::string& cidr : member_ranges) {
+    Result<std::string> normalized = control::NormalizeVirtualIPv4CIDR(cidr);
+    Result<netip::Prefix> range = normalized.ok() ? netip::ParsePrefix(*normalized)
+                                                  : Result<netip::Prefix>(normalized.error());
+    // A range that does not parse cannot be told apart from the address: refuse.
+    if (!range.ok() || range->Contains(addr)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 Duration endpointFreshnessWindow(int64_t ttl_seconds) {

@@ -3,6 +3,8 @@
 // Underlay endpoints: what a device may report, and which stored endpoints peers are shown.
 
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,8 +27,11 @@ inline constexpr size_t kMaxReportedEndpoints = 8;
 // IPv4-mapped address comes back as IPv4.
 Result<netip::AddrPort> parseReportedEndpoint(std::string_view text);
 
-// Whether an endpoint may be stored without an attestation: private ranges and 100.64.0.0/10.
-bool unattestedEndpointAllowed(const netip::AddrPort& endpoint);
+// Whether an endpoint may be stored without an attestation: private ranges and 100.64.0.0/10,
+// but nothing inside member_ranges, the virtual ranges (CIDR texts) of the networks the device
+// belongs to, where an address names a peer in the overlay rather than an underlay host.
+bool UnattestedEndpointAllowed(const netip::AddrPort& endpoint,
+                               std::span<const std::string> member_ranges);
 
 // The freshness window of a network's stored endpoint TTL: 0 or outside 10..600 means 45 s.
 Duration endpointFreshnessWindow(int64_t ttl_seconds);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace corvanlink::httpapi {
 namespace {
 
@@ -43,18 +46,41 @@ TEST(EndpointsTest, ParseReportedEndpoint) {
   }
 }
 
-TEST(EndpointsTest, UnattestedOnlyForPrivateAndSharedSpace) {
+TEST(EndpointsTest, UnattestedOnlyForPrivateAndSharedSpaceOutsideMemberRanges) {
+  const std::vector<std::string> none;
+  const std::vector<std::string> two = {"10.20.0.0/16", "172.16.4.0/24"};
   struct Case {
     std::string addr;
+    const std::vector<std::string>& ranges;
     bool allowed;
   } cases[] = {
-      {"10.1.2.3:1", true},     {"172.16.0.1:1", true},   {"192.168.1.10:5000", true},
-      {"[fd00::1]:1", true},    {"100.64.0.1:1", true},   {"100.127.255.254:1", true},
-      {"100.128.0.1:1", false}, {"203.0.113.5:1", false}, {"[2001:db8::1]:1", false},
-      {"172.32.0.1:1", false},
+      {"10.1.2.3:1", none, true},
+      {"172.16.0.1:1", none, true},
+      {"192.168.1.10:5000", none, true},
+      {"[fd00::1]:1", none, true},
+      {"100.64.0.1:1", none, true},
+      {"100.127.255.254:1", none, true},
+      {"100.128.0.1:1", none, false},
+      {"203.0.113.5:1", none, false},
+      {"[2001:db8::1]:1", none, false},
+      {"172.32.0.1:1", none, false},
+      // Inside a member range, its first and last addresses included; any of the ranges counts.
+      {"10.20.7.9:1", two, false},
+      {"10.20.0.0:1", two, false},
+      {"10.20.255.255:1", two, false},
+      {"172.16.4.200:1", two, false},
+      {"[::ffff:10.20.7.9]:1", two, false},
+      // Just outside them, or an address they do not restrict.
+      {"10.21.0.1:1", two, true},
+      {"10.19.255.255:1", two, true},
+      {"172.16.5.1:1", two, true},
+      {"192.168.1.10:5000", two, true},
+      {"[fd00::1]:1", two, true},
+      {"203.0.113.5:1", two, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(unattestedEndpointAllowed(*netip::ParseAddrPort(c.addr)), c.allowed) << c.addr;
+    EXPECT_EQ(UnattestedEndpointAllowed(*netip::ParseAddrPort(c.addr), c.ranges), c.allowed)
+        << c.addr << " with " << c.ranges.size() << " ranges";
   }
 }
 

@@ -1,6 +1,9 @@
 // Session, own-device and endpoint routes.
 
+#include <optional>
+#include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/base64url.h"
 #include "platform/strings.h"
@@ -17,6 +20,21 @@ namespace {
 constexpr Duration kSessionClockSkew = Duration::Seconds(300);
 constexpr size_t kMinSessionNonceBytes = 16;
 constexpr size_t kMaxSessionNonceBytes = 64;
+
+// The virtual ranges of every network the device belongs to, whatever its membership's state.
+Result<std::vector<std::string>> memberVirtualRanges(const RouteDeps& deps, const Context& ctx,
+                                                     std::string_view device_id) {
+  auto views = deps.store.NetworkMembershipsByDevice(ctx, device_id);
+  if (!views.ok()) {
+    return views.error();
+  }
+  std::vector<std::string> ranges;
+  ranges.reserve(views->size());
+  for (const control::NetworkMembershipView& v : *views) {
+    ranges.push_back(v.Network.VirtualIPv4CIDR);
+  }
+  return ranges;
+}
 
 }  // namespace
 
@@ -107,6 +125,8 @@ void HandleReplaceEndpoints(const RouteDeps& deps, http::ResponseWriter& w, http
   const Time now = deps.NowUTC();
   std::vector<control::Endpoint> endpoints;
   std::unordered_set<std::string> seen;
+  // Read only when an unattested endpoint needs it.
+  std::optional<std::vector<std::string>> member_ranges;
   for (const endpointRequest& e : req.endpoints) {
     Result<netip::AddrPort> addr = parseReportedEndpoint(e.addr);
     if (!addr.ok()) {
@@ -121,7 +141,18 @@ void HandleReplaceEndpoints(const RouteDeps& deps, http::ResponseWriter& w, http
         return w.WriteHeader(400);
       }
     } else if (source == control::kEndpointSourceReported) {
-      if (!strings::TrimSpace(e.attestation).empty() || !unattestedEndpointAllowed(*addr)) {
+      if (!strings::TrimSpace(e.attestation).empty()) {
+        return w.WriteHeader(400);
+      }
+      if (!member_ranges) {
+        Result<std::vector<std::string>> ranges =
+            memberVirtualRanges(deps, r.context(), caller.device.ID);
+        if (!ranges.ok()) {
+          return writeError(w, ranges.error(), {{control::ErrNotFound, 500}});
+        }
+        member_ranges = std::move(*ranges);
+      }
+      if (!UnattestedEndpointAllowed(*addr, *member_ranges)) {
         return w.WriteHeader(400);
       }
     } else {

@@ -163,6 +163,10 @@ TEST(EndpointRouteTest, ReplaceEndpoints) {
   control::Network n = f.CreateNetwork("office");
   TestDevice d = f.Join(n);
   TestDevice other = f.Join(n, "other");
+  // d belongs to a second network with a range of its own; a third one is not d's.
+  control::Network lab = f.CreateNetwork("lab", 0, "10.20.0.0/16");
+  ASSERT_EQ(f.JoinRequest(lab, d)->status(), 201);
+  f.CreateNetwork("elsewhere", 0, "10.30.0.0/24");
   auto attest = [&](const std::string& token, const std::string& addr) {
     endpointattestation::Claims c{.DiscoveryID = discoverymaterial::Derive(token).DiscoveryID,
                                   .Endpoint = *netip::ParseAddrPort(addr),
@@ -215,6 +219,15 @@ TEST(EndpointRouteTest, ReplaceEndpoints) {
        400,
        {}},
       {"loopback", report({{{"addr", "127.0.0.1:1000"}}}), 400, {}},
+      {"inside a member network's virtual range", report({{{"addr", "10.20.3.4:5000"}}}), 400, {}},
+      {"a member network's range among good ones",
+       report({{{"addr", "192.168.1.10:5000"}}, {{"addr", "10.20.0.0:5000"}}}),
+       400,
+       {}},
+      {"inside the range of a network the device is not in",
+       report({{{"addr", "10.30.0.5:5000"}}}),
+       204,
+       {"10.30.0.5:5000/reported"}},
       {"mapped and duplicate",
        report({{{"addr", "[::ffff:192.168.1.10]:5000"}},
                {{"addr", "192.168.1.10:5000"}},

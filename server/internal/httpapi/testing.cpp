@@ -141,7 +141,8 @@ std::unique_ptr<http::BufferedResponse> Fixture::Send(TestDevice& device, const 
   return Serve(req);
 }
 
-control::Network Fixture::CreateNetwork(const std::string& name, int64_t endpoint_ttl) {
+control::Network Fixture::CreateNetwork(const std::string& name, int64_t endpoint_ttl,
+                                        const std::string& cidr) {
   requestproof::JoinKeyPair pair;
   pair.PrivateKey = *crypto::Ed25519PrivateKey::Generate();
   pair.PublicKey = pair.PrivateKey.PublicKey();
@@ -152,6 +153,7 @@ control::Network Fixture::CreateNetwork(const std::string& name, int64_t endpoin
   n.JoinProofSelector = pair.Selector;
   n.JoinProofPublicKey.assign(pair.PublicKey.begin(), pair.PublicKey.end());
   n.EndpointTTLSeconds = endpoint_ttl;
+  n.VirtualIPv4CIDR = cidr;
   n.CreatedAt = n.UpdatedAt = clock.Now();
   control::Network created = *backing->CreateNetwork(Context(), n);
   join_keys_.emplace(created.ID, std::move(pair));

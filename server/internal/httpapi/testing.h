@@ -105,8 +105,10 @@ class Fixture {
   std::string Proof(const client::ProofSigner& signer, std::string_view method,
                     std::string_view target, std::string_view body, std::string_view token);
 
-  // A network created in the store with a join key pair made here (no slow derivation).
-  control::Network CreateNetwork(const std::string& name, int64_t endpoint_ttl = 0);
+  // A network created in the store with a join key pair made here (no slow derivation); an empty
+  // cidr gives the default virtual range.
+  control::Network CreateNetwork(const std::string& name, int64_t endpoint_ttl = 0,
+                                 const std::string& cidr = "");
   // A new device joined to the network through the API (201 expected), session opened.
   TestDevice Join(const control::Network& network, std::string name = "laptop");
   // A join request signed with the network's join key pair; the body names the device.
