@@ -212,7 +212,7 @@ TEST_P(AdminCLI, NetworkLifecycle) {
        ""},
       {{"devices", "rename", "-device", "{dev}", "-name", "Work Laptop"},
        0,
-       "renamed device={dev} name=Work Laptop\n",
+       "renamed device={dev} name=\"Work Laptop\"\n",
        ""},
       {{"devices", "block", "-device", "{dev}"},
        1,
@@ -224,12 +224,12 @@ TEST_P(AdminCLI, NetworkLifecycle) {
        ""},
       {{"devices", "blocked"},
        0,
-       "device id={dev} name=Work Laptop status=blocked last_seen_at=2026-01-02T03:04:05Z "
+       "device id={dev} name=\"Work Laptop\" status=blocked last_seen_at=2026-01-02T03:04:05Z "
        "blocked_at={t}\n",
        ""},
       {{"devices", "endpoints", "-device", "{dev}"},
        0,
-       "device id={dev} name=Work Laptop status=blocked last_seen_at=2026-01-02T03:04:05Z "
+       "device id={dev} name=\"Work Laptop\" status=blocked last_seen_at=2026-01-02T03:04:05Z "
        "blocked_at={t}\n"
        "membership network=hq network_id={id} virtual_ip=10.40.0.{n} state=blocked "
        "auto_connect=false last_seen_at=2026-01-02T03:04:05Z endpoints=0\n"

@@ -71,6 +71,11 @@ std::string formatOptionalTime(const std::optional<Time>& t);
 // A device identifier argument; "valid -device is required" unless it is one.
 Result<std::string> parseDeviceID(std::string_view text);
 
+// A device name as the value of a key=value field: as it is when plain, else quoted with escapes
+// (white space, '=', a quote, a control or a bidirectional-formatting character, invalid UTF-8),
+// so that a name chosen by a device cannot forge another field or reorder the line.
+std::string FormatDeviceName(std::string_view name);
+
 // "member device=... endpoints=N".
 void writeMember(std::ostream& out, const control::NetworkPeer& peer);
 

@@ -83,8 +83,40 @@ Result<std::string> parseDeviceID(std::string_view text) {
   return std::move(*id);
 }
 
+namespace {
+
+// Characters that change the display order of the text around them.
+bool isBidiFormatting(char32_t r) {
+  return r == 0x061C || r == 0x200E || r == 0x200F || (r >= 0x202A && r <= 0x202E) ||
+         (r >= 0x2066 && r <= 0x2069);
+}
+
+bool isControl(char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F); }
+
+// What DecodeRune gives, with width 1, for a byte that starts no valid UTF-8 sequence.
+constexpr char32_t kInvalidUTF8 = 0xFFFD;
+
+bool needsQuoting(std::string_view name) {
+  for (size_t i = 0; i < name.size();) {
+    strings::DecodedRune d = strings::DecodeRune(name, i);
+    char32_t r = d.rune;
+    if ((r == kInvalidUTF8 && d.width == 1) || r == U'=' || r == U'"' || r == U'\'' ||
+        strings::IsSpace(r) || isControl(r) || isBidiFormatting(r)) {
+      return true;
+    }
+    i += d.width;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string FormatDeviceName(std::string_view name) {
+  return needsQuoting(name) ? strings::Quote(name) : std::string(name);
+}
+
 void writeMember(std::ostream& out, const control::NetworkPeer& peer) {
-  out << "member device=" << peer.Device.ID << " name=" << peer.Device.Name
+  out << "member device=" << peer.Device.ID << " name=" << FormatDeviceName(peer.Device.Name)
       << " virtual_ip=" << peer.Membership.VirtualIP << " state=" << peer.Membership.State
       << " auto_connect=" << (peer.Membership.AutoConnect ? "true" : "false")
       << " last_seen_at=" << formatTime(peer.Membership.LastSeenAt)

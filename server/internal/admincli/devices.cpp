@@ -15,8 +15,8 @@ using control::Device;
 std::string_view deviceStatus(const Device& d) { return d.Blocked() ? "blocked" : "active"; }
 
 void writeDeviceListLine(std::ostream& out, const Device& d) {
-  out << "device id=" << d.ID << " name=" << d.Name << " status=" << deviceStatus(d)
-      << " last_seen_at=" << formatTime(d.LastSeenAt)
+  out << "device id=" << d.ID << " name=" << FormatDeviceName(d.Name)
+      << " status=" << deviceStatus(d) << " last_seen_at=" << formatTime(d.LastSeenAt)
       << " blocked_at=" << formatOptionalTime(d.BlockedAt) << "\n";
 }
 
@@ -89,8 +89,9 @@ Status showDevice(const Context& ctx, control::Store& store, const Args& args, s
   if (!d.ok()) {
     return d.error();
   }
-  out << "device id=" << d->ID << " name=" << d->Name << " status=" << deviceStatus(*d)
-      << " created_at=" << formatTime(d->CreatedAt) << " last_seen_at=" << formatTime(d->LastSeenAt)
+  out << "device id=" << d->ID << " name=" << FormatDeviceName(d->Name)
+      << " status=" << deviceStatus(*d) << " created_at=" << formatTime(d->CreatedAt)
+      << " last_seen_at=" << formatTime(d->LastSeenAt)
       << " blocked_at=" << formatOptionalTime(d->BlockedAt) << "\n";
   return forEachMembership(ctx, store, *d, out, [](const control::NetworkPeer&) {});
 }
@@ -111,7 +112,7 @@ Status renameDevice(const Context& ctx, control::Store& store, const Args& args,
   if (!renamed.ok()) {
     return renamed.error();
   }
-  out << "renamed device=" << renamed->ID << " name=" << renamed->Name << "\n";
+  out << "renamed device=" << renamed->ID << " name=" << FormatDeviceName(renamed->Name) << "\n";
   return OkStatus();
 }
 

@@ -108,7 +108,7 @@ TEST_F(DevicesTest, Rename) {
   Network alpha = addNetwork("alpha");
   control::Device d = enroll("laptop", alpha).Device;
   EXPECT_EQ(run({"devices", "rename", "-device", d.ID, "-name", "  Work Laptop é "}),
-            ok("renamed device=" + d.ID + " name=Work Laptop é\n"));
+            ok("renamed device=" + d.ID + " name=\"Work Laptop é\"\n"));
   EXPECT_EQ(store_.inner().DeviceByID(Context(), d.ID)->Name, "Work Laptop é");
   struct Case {
     std::vector<std::string> flags;
@@ -129,6 +129,48 @@ TEST_F(DevicesTest, Rename) {
   }
   EXPECT_EQ(store_.Calls("RenameDevice"), 2);  // the success and the unknown device
   EXPECT_EQ(run({"devices", "rename", "-device", d.ID, "-name", std::string(64, 'n')}).code, 0);
+}
+
+TEST(FormatDeviceNameTest, QuotesOnlyNamesThatCouldForgeOrHideFields) {
+  struct Case {
+    std::string name;
+    std::string want;
+  } cases[] = {
+      {"laptop", "laptop"},
+      {"Büro-PC_2", "Büro-PC_2"},
+      {"日本の端末", "日本の端末"},
+      {"back\\slash", "back\\slash"},
+      {"x status=blocked", "\"x status=blocked\""},
+      {"a=b", "\"a=b\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"it's", "\"it's\""},
+      {"tab\there", "\"tab\\there\""},
+      {"line\nbreak", "\"line\\nbreak\""},
+      {"bell\x01", "\"bell\\x01\""},
+      {"del\x7f", "\"del\\x7f\""},
+      {"next\u0085line", "\"next\\u0085line\""},
+      {"no\u00a0break", "\"no\\u00a0break\""},
+      {"ideo\u3000space", "\"ideo\\u3000space\""},
+      {"\u202eevil", "\"\\u202eevil\""},
+      {"a\u2066b\u2069", "\"a\\u2066b\\u2069\""},
+      {"mark\u200f", "\"mark\\u200f\""},
+      {"arabic\u061c", "\"arabic\\u061c\""},
+      {"bad\xff", "\"bad\\xff\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatDeviceName(c.name), c.want) << ::testing::PrintToString(c.name);
+  }
+}
+
+// A name that spells another field prints as one quoted value in every line that shows it.
+TEST_F(DevicesTest, ForgedFieldsStayInsideTheQuotedName) {
+  Network alpha = addNetwork("alpha");
+  control::Device d = enroll("x status=blocked", alpha).Device;
+  const std::string name = "name=\"x status=blocked\" status=active";
+  EXPECT_NE(run({"devices", "list"}).out.find(name), std::string::npos);
+  EXPECT_NE(run({"devices", "show", "-device", d.ID}).out.find(name), std::string::npos);
+  EXPECT_NE(run({"members", "list", "-network", "alpha"}).out.find("name=\"x status=blocked\" "),
+            std::string::npos);
 }
 
 TEST_F(DevicesTest, EndpointsAcrossNetworksListedOncePerAddressAndSource) {
