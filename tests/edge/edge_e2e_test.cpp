@@ -39,6 +39,16 @@ boost::json::object record(const std::optional<std::string>& line) {
   return !ec && v.is_object() ? v.as_object() : boost::json::object{};
 }
 
+// The last record of a program's whole output.
+boost::json::object lastRecord(const std::string& out) {
+  std::string_view lines = out;
+  while (!lines.empty() && lines.back() == '\n') {
+    lines.remove_suffix(1);
+  }
+  size_t start = lines.rfind('\n');
+  return record(std::string(lines.substr(start == std::string_view::npos ? 0 : start + 1)));
+}
+
 std::string text(const boost::json::object& rec, std::string_view key) {
   auto it = rec.find(key);
   return it != rec.end() && it->value().is_string() ? std::string(it->value().as_string())
@@ -92,7 +102,9 @@ TEST_F(EdgeProgramTest, VersionReadsNoEnvironment) {
 TEST_F(EdgeProgramTest, InitKeyCreatesTheKeyOnceAndPrintsItsPath) {
   std::string first, second, err;
   ASSERT_EQ(Run({"init-key"}, {KeyFileEnv()}, &first, &err), 0) << err;
-  EXPECT_EQ(first, "edge_ticket_key=" + key_file_ + "\n");
+  // The fingerprint, never the key: the server logs the same one for the same key file.
+  EXPECT_EQ(first, "edge_ticket_key=" + key_file_ +
+                       " fingerprint=" + edgekey::Fingerprint(*edgekey::Load(key_file_)) + "\n");
   std::string content = TempDir::Read(key_file_);
   EXPECT_EQ(content.size(), 44u);
   EXPECT_EQ(TempDir::Perm(key_file_), 0600u);
@@ -154,7 +166,7 @@ TEST_F(EdgeProgramTest, ReportsAPortInUse) {
   UdpPeer holder("127.0.0.1:0");
   std::string addr = holder.Addr().String();
   EXPECT_EQ(Run({}, {KeyFileEnv(), env("CORVANLINK_EDGE_BIND_ADDR", addr)}, &out, &err), 1);
-  auto rec = record(out);
+  auto rec = lastRecord(out);
   EXPECT_EQ(text(rec, "msg"), "UDP discovery listen failed");
   EXPECT_EQ(text(rec, "addr"), addr);
   EXPECT_EQ(text(rec, "error"), "listen udp " + addr + ": address already in use");
@@ -174,6 +186,10 @@ TEST_F(EdgeProgramTest, ShutsDownCleanlyOnASignal) {
         ChildProcess::Start({kEdge}, {KeyFileEnv(), env("CORVANLINK_EDGE_BIND_ADDR", bind)});
     ASSERT_NE(started, nullptr);
     ChildProcess& edge = *started;
+    auto loaded = record(edge.NextLine());
+    EXPECT_EQ(text(loaded, "msg"), "edge ticket key loaded");
+    EXPECT_EQ(text(loaded, "path"), key_file_);
+    EXPECT_EQ(text(loaded, "fingerprint"), edgekey::Fingerprint(*edgekey::Load(key_file_)));
     auto listening = record(edge.NextLine());
     ASSERT_EQ(text(listening, "msg"), "edge discovery listening");
     EXPECT_EQ(text(listening, "addr"), bind);
@@ -208,6 +224,7 @@ class EdgeDiscoveryTest : public ::testing::Test {
       if (edge == nullptr) {
         continue;
       }
+      EXPECT_EQ(text(record(edge->NextLine()), "msg"), "edge ticket key loaded");
       auto listening = record(edge->NextLine());
       // Someone may have taken the port in between; try another.
       if (text(listening, "msg") == "edge discovery listening") {

@@ -10,7 +10,11 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/crypto.h"
 #include "platform/http/http_testing.h"
+#include "server/internal/edgekey/edgekey.h"
+#include "server/internal/membershipkey/membershipkey.h"
+#include "server/internal/secretfile/secretfile.h"
 #include "server/internal/version/version.h"
 #include "tests/server_process/process.h"
 
@@ -45,6 +49,13 @@ std::vector<std::string> Messages(const ChildProcess& p) {
   for (const std::string& line : p.StdoutLines()) {
     out.emplace_back(Parse(line).at("msg").as_string());
   }
+  return out;
+}
+
+// The two key records of a start with a new key directory, then the given messages.
+std::vector<std::string> AfterKeysCreated(std::vector<std::string> rest) {
+  std::vector<std::string> out = {"membership ticket key created", "edge ticket key created"};
+  out.insert(out.end(), rest.begin(), rest.end());
   return out;
 }
 
@@ -173,9 +184,8 @@ TEST_F(ServerProcessTest, ServesTlsOnlyVersion13WithBothProtocols) {
   server->Signal(SIGTERM);
   EXPECT_EQ(server->Wait(Millis(10000)), 0);
   // Failed handshakes are debug records, below the log's level.
-  EXPECT_EQ(Messages(*server),
-            (std::vector<std::string>{"control plane listening", "shutdown requested",
-                                      "shutdown complete"}));
+  EXPECT_EQ(Messages(*server), AfterKeysCreated({"control plane listening", "shutdown requested",
+                                                 "shutdown complete"}));
   EXPECT_EQ(At(Parse(*server->WaitForLine("shutdown requested", Millis(0))), "signal"),
             "terminated");
 }
@@ -205,6 +215,49 @@ TEST_F(ServerProcessTest, InsecureModeServesHttp11Only) {
             "interrupt");
 }
 
+// Each key's record names its file and a fingerprint that tells two copies apart without showing
+// the key; a membership key whose public half is not its seed's stops the start.
+TEST_F(ServerProcessTest, KeysAreLoggedByFingerprintAndChecked) {
+  const std::string ticket_file = dir_ + "/membership-ticket.key";
+  const std::string edge_file = dir_ + "/edge-ticket.key";
+  for (std::string origin : {"created", "loaded"}) {
+    auto server = StartServer(Env(false));
+    ASSERT_TRUE(server);
+    auto ticket = server->WaitForLine("membership ticket key " + origin, Millis(0));
+    auto edge = server->WaitForLine("edge ticket key " + origin, Millis(0));
+    ASSERT_TRUE(ticket && edge) << server->Stdout();
+    json::object t = Parse(*ticket);
+    json::object e = Parse(*edge);
+    EXPECT_EQ(Keys(t), (std::vector<std::string>{"time", "level", "msg", "path", "fingerprint"}));
+    EXPECT_EQ(At(t, "path"), ticket_file);
+    EXPECT_EQ(At(t, "fingerprint"),
+              membershipkey::Fingerprint(*membershipkey::LoadOrCreate(ticket_file)));
+    EXPECT_EQ(At(e, "path"), edge_file);
+    EXPECT_EQ(At(e, "fingerprint"), edgekey::Fingerprint(*edgekey::Load(edge_file)));
+    EXPECT_EQ(At(e, "fingerprint").size(), 16u);
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(Millis(10000)), 0);
+  }
+
+  auto key = crypto::Ed25519PrivateKey::Generate();
+  ASSERT_TRUE(key.ok());
+  std::vector<uint8_t> raw(key->Raw().begin(), key->Raw().end());
+  raw[63] ^= 1;  // the last byte of the public half
+  const std::string wrong = dir_ + "/wrong-half.key";
+  ASSERT_TRUE(secretfile::WriteNewBase64URL(wrong, raw).ok());
+  crypto::Wipe(raw);
+  auto p = ChildProcess::Start({CORVANLINK_SERVER_BIN},
+                               Env(false, {"CORVANLINK_TICKET_KEY_FILE=" + wrong}));
+  EXPECT_EQ(p->Wait(Millis(10000)), 1);
+  p->JoinOutput();
+  ASSERT_EQ(p->StdoutLines().size(), 1u) << p->Stdout();
+  json::object rec = Parse(p->StdoutLines()[0]);
+  EXPECT_EQ(At(rec, "msg"), "membership ticket key failed");
+  EXPECT_EQ(At(rec, "path"), wrong);
+  EXPECT_EQ(At(rec, "error"),
+            "invalid membership ticket signing key: the public key does not match the seed");
+}
+
 TEST_F(ServerProcessTest, StartUpFailures) {
   // A certificate that is not there: the server logs that it listens, then stops.
   {
@@ -218,8 +271,7 @@ TEST_F(ServerProcessTest, StartUpFailures) {
     json::object rec = Parse(*stopped);
     EXPECT_EQ(At(rec, "level"), "ERROR");
     EXPECT_EQ(At(rec, "error"), "open " + dir_ + "/missing.pem: no such file or directory");
-    EXPECT_EQ(Messages(*server),
-              (std::vector<std::string>{"control plane listening", "server stopped"}));
+    EXPECT_EQ(Messages(*server), AfterKeysCreated({"control plane listening", "server stopped"}));
   }
   // A second instance on a port that is taken.
   {
@@ -237,7 +289,9 @@ TEST_F(ServerProcessTest, StartUpFailures) {
     EXPECT_EQ(Keys(rec), (std::vector<std::string>{"time", "level", "msg", "addr", "error"}));
     EXPECT_EQ(At(rec, "addr"), addr_);
     EXPECT_EQ(At(rec, "error"), "listen tcp " + addr_ + ": bind: address already in use");
-    EXPECT_EQ(Messages(*second), std::vector<std::string>{"control plane listener failed"});
+    EXPECT_EQ(Messages(*second),
+              (std::vector<std::string>{"membership ticket key loaded", "edge ticket key loaded",
+                                        "control plane listener failed"}));
   }
   // A store that cannot be opened.
   {
@@ -272,8 +326,9 @@ TEST_F(ServerProcessTest, StartUpFailures) {
     auto p = ChildProcess::Start({CORVANLINK_SERVER_BIN}, Env(false, {c.variable + "=" + path}));
     EXPECT_EQ(p->Wait(Millis(10000)), 1) << c.variable;
     p->JoinOutput();
-    ASSERT_EQ(p->StdoutLines().size(), 1u) << p->Stdout();
-    json::object rec = Parse(p->StdoutLines()[0]);
+    // The failure is the last record: the membership key comes first.
+    ASSERT_FALSE(p->StdoutLines().empty());
+    json::object rec = Parse(p->StdoutLines().back());
     EXPECT_EQ(Keys(rec), (std::vector<std::string>{"time", "level", "msg", "path", "error"}));
     EXPECT_EQ(At(rec, "msg"), c.message);
     EXPECT_EQ(At(rec, "path"), path);
@@ -371,9 +426,8 @@ TEST_F(ServerProcessTest, GracefulShutdownWaitsForTheRequestInFlight) {
   EXPECT_EQ(r->status, 404);
   EXPECT_EQ(r->headers.Get("Connection"), "close");
   EXPECT_EQ(server->Wait(Millis(10000)), 0);
-  EXPECT_EQ(Messages(*server),
-            (std::vector<std::string>{"control plane listening", "shutdown requested",
-                                      "shutdown complete"}));
+  EXPECT_EQ(Messages(*server), AfterKeysCreated({"control plane listening", "shutdown requested",
+                                                 "shutdown complete"}));
 }
 
 TEST_F(ServerProcessTest, ShutdownPastItsDeadlineFails) {

@@ -141,8 +141,10 @@ int initKey() {
     std::fprintf(stderr, "error: edge ticket key failed: %s\n", key.error().message().c_str());
     return 1;
   }
+  std::string fingerprint = edgekey::Fingerprint(*key);
   crypto::Wipe(*key);
-  std::printf("edge_ticket_key=%s\n", cfg->TicketKeyFile.c_str());
+  std::printf("edge_ticket_key=%s fingerprint=%s\n", cfg->TicketKeyFile.c_str(),
+              fingerprint.c_str());
   return 0;
 }
 
@@ -165,6 +167,8 @@ int runEdge() {
     key.key = *loaded;
     crypto::Wipe(*loaded);
   }
+  logger.Info("edge ticket key loaded",
+              {{"path", cfg->TicketKeyFile}, {"fingerprint", edgekey::Fingerprint(key.key)}});
   auto server = discovery::Listen(cfg->BindAddr, logger, key.key,
                                   {cfg->IngressRateLimitWindow, cfg->IngressRateLimitMax,
                                    cfg->ClientRateLimitWindow, cfg->ClientRateLimitMax});

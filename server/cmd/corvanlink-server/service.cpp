@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/crypto.h"
+#include "platform/files.h"
 #include "platform/signal_name.h"
 #include "platform/sync.h"
 #include "server/cmd/corvanlink-server/open_store.h"
@@ -16,6 +17,7 @@
 #include "server/internal/edgekey/edgekey.h"
 #include "server/internal/httpapi/server.h"
 #include "server/internal/membershipkey/membershipkey.h"
+#include "server/internal/secretfile/secretfile.h"
 #include "server/internal/version/version.h"
 
 namespace corvanlink::server {
@@ -106,20 +108,33 @@ int runService() {
   control::PresenceWriter presence(opened->store.get(), &logger);
 
   // 4. The membership ticket signing key.
-  Result<crypto::Ed25519PrivateKey> ticket_key = membershipkey::LoadOrCreate(cfg.TicketKeyFile);
+  secretfile::KeyOrigin ticket_key_origin{};
+  Result<crypto::Ed25519PrivateKey> ticket_key =
+      membershipkey::LoadOrCreate(cfg.TicketKeyFile, files::Default(), &ticket_key_origin);
   if (!ticket_key.ok()) {
     logger.Error("membership ticket key failed",
                  {{"path", cfg.TicketKeyFile}, {"error", ticket_key.error()}});
     exitNow(1);
   }
+  logger.Info(
+      ticket_key_origin == secretfile::KeyOrigin::kCreated ? "membership ticket key created"
+                                                           : "membership ticket key loaded",
+      {{"path", cfg.TicketKeyFile}, {"fingerprint", membershipkey::Fingerprint(*ticket_key)}});
 
   // 5. The edge ticket key.
-  Result<edgekey::Key> edge_key = edgekey::LoadOrCreate(cfg.EdgeTicketKeyFile);
+  secretfile::KeyOrigin edge_key_origin{};
+  Result<edgekey::Key> edge_key =
+      edgekey::LoadOrCreate(cfg.EdgeTicketKeyFile, files::Default(), &edge_key_origin);
   if (!edge_key.ok()) {
     logger.Error("edge ticket key failed",
                  {{"path", cfg.EdgeTicketKeyFile}, {"error", edge_key.error()}});
     exitNow(1);
   }
+  // The edge logs the same fingerprint for the same key; a difference means that it drops
+  // every device's request.
+  logger.Info(edge_key_origin == secretfile::KeyOrigin::kCreated ? "edge ticket key created"
+                                                                 : "edge ticket key loaded",
+              {{"path", cfg.EdgeTicketKeyFile}, {"fingerprint", edgekey::Fingerprint(*edge_key)}});
 
   // 6. Sessions: at most 65536 live in all and 2 per device.
   Result<std::unique_ptr<control::SessionManager>> sessions =

@@ -39,9 +39,14 @@ Result<Key> Create(std::string_view path, files::FileSystem& fs) {
   return key;
 }
 
-Result<Key> LoadOrCreate(std::string_view path, files::FileSystem& fs) {
+Result<Key> LoadOrCreate(std::string_view path, files::FileSystem& fs,
+                         secretfile::KeyOrigin* origin) {
   return secretfile::LoadOrCreateKey<Key>([&] { return Load(path, fs); },
-                                          [&] { return Create(path, fs); });
+                                          [&] { return Create(path, fs); }, origin);
+}
+
+std::string Fingerprint(const Key& key) {
+  return secretfile::Fingerprint("corvanlink edge ticket key fingerprint v1", key);
 }
 
 }  // namespace corvanlink::edgekey

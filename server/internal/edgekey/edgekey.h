@@ -5,11 +5,13 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/result.h"
+#include "server/internal/secretfile/secretfile.h"
 
 namespace corvanlink::edgekey {
 
@@ -25,7 +27,12 @@ Result<Key> Load(std::string_view path, files::FileSystem& fs = files::Default()
 // Draws a new key and stores it in a new file; never replaces an existing one.
 Result<Key> Create(std::string_view path, files::FileSystem& fs = files::Default());
 
-// Load, creating the key first when the file does not exist.
-Result<Key> LoadOrCreate(std::string_view path, files::FileSystem& fs = files::Default());
+// Load, creating the key first when the file does not exist; origin, when given, says which.
+Result<Key> LoadOrCreate(std::string_view path, files::FileSystem& fs = files::Default(),
+                         secretfile::KeyOrigin* origin = nullptr);
+
+// The key's fingerprint for logs: the server and the edge print the same one for the same key,
+// so an operator can tell that their copies differ.
+std::string Fingerprint(const Key& key);
 
 }  // namespace corvanlink::edgekey

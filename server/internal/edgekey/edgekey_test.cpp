@@ -25,8 +25,12 @@ class EdgeKeyTest : public ::testing::Test {
 
 TEST_F(EdgeKeyTest, CreatedOnceThenLoaded) {
   std::string path = tmp_.Path("state/edge-ticket.key");
-  auto first = LoadOrCreate(path);
+  secretfile::KeyOrigin origin{};
+  auto first = LoadOrCreate(path, files::Default(), &origin);
   ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(origin, secretfile::KeyOrigin::kCreated);
+  ASSERT_TRUE(LoadOrCreate(path, files::Default(), &origin).ok());
+  EXPECT_EQ(origin, secretfile::KeyOrigin::kLoaded);
   EXPECT_EQ(std::filesystem::file_size(path), 44u);
   EXPECT_EQ(testing::TempDir::Perm(path), 0600u);
   EXPECT_EQ(testing::TempDir::Read(path), base64url::Encode(*first) + "\n");
@@ -107,6 +111,29 @@ TEST_F(EdgeKeyTest, CreationFailureIsReturnedAndOtherOpenErrorsAreKeyErrors) {
   EXPECT_TRUE(errors::Is(through.error(), ErrInvalidEdgeTicketKey));
   EXPECT_EQ(through.error().message(), "invalid edge discovery ticket key: open " + blocker +
                                            "/edge-ticket.key: not a directory");
+}
+
+// Short, and different for keys that differ in any byte.
+TEST_F(EdgeKeyTest, FingerprintTellsKeysApart) {
+  Key base{};
+  const std::string fp = Fingerprint(base);
+  EXPECT_EQ(fp.size(), 16u);
+  EXPECT_EQ(fp, secretfile::Fingerprint("corvanlink edge ticket key fingerprint v1", base));
+  for (size_t i = 0; i < kKeySize; ++i) {
+    Key k = base;
+    k[i] ^= 0x80;
+    EXPECT_NE(Fingerprint(k), fp) << i;
+  }
+}
+
+// The shared fingerprint format, pinned here rather than beside it: the secret file tests replace
+// the global allocator, and g++ then warns about code it inlines.
+TEST(FingerprintTest, EightBytesOfTheLabelledHashInHex) {
+  const std::vector<uint8_t> ones(32, 1);
+  // SHA-256("label" 0x00 ones) and SHA-256(0x00), first 8 bytes.
+  EXPECT_EQ(secretfile::Fingerprint("label", ones), "21812ed4cd71c2d4");
+  EXPECT_EQ(secretfile::Fingerprint("", {}), "6e340b9cffb37a98");
+  EXPECT_NE(secretfile::Fingerprint("label", ones), secretfile::Fingerprint("other", ones));
 }
 
 }  // namespace

@@ -16,6 +16,12 @@ Result<Key> load(std::string_view path, files::FileSystem& fs) {
   }
   Key key = Key::FromBytes(*bytes);
   crypto::Wipe(*bytes);
+  Key derived = Key::FromSeed(key.Seed());
+  if (!crypto::ConstantTimeEqual(derived.Raw(), key.Raw())) {
+    return WrapError(
+        ErrInvalidMembershipSigningKey.message() + ": the public key does not match the seed",
+        ErrInvalidMembershipSigningKey);
+  }
   return key;
 }
 
@@ -32,13 +38,19 @@ Result<Key> create(std::string_view path, files::FileSystem& fs) {
 
 }  // namespace
 
-Result<Key> LoadOrCreate(std::string_view path, files::FileSystem& fs) {
+Result<Key> LoadOrCreate(std::string_view path, files::FileSystem& fs,
+                         secretfile::KeyOrigin* origin) {
   std::string_view trimmed = strings::TrimSpace(path);
   if (trimmed.empty()) {
     return ErrInvalidMembershipSigningKey;
   }
   return secretfile::LoadOrCreateKey<Key>([&] { return load(trimmed, fs); },
-                                          [&] { return create(trimmed, fs); });
+                                          [&] { return create(trimmed, fs); }, origin);
+}
+
+std::string Fingerprint(const Key& key) {
+  return secretfile::Fingerprint("corvanlink membership ticket key fingerprint v1",
+                                 key.PublicKey());
 }
 
 }  // namespace corvanlink::membershipkey

@@ -23,25 +23,50 @@ class MembershipKeyTest : public ::testing::Test {
 
 TEST_F(MembershipKeyTest, CreatedOnceThenLoaded) {
   std::string path = tmp_.Path("membership-ticket.key");
-  auto first = LoadOrCreate(path);
+  secretfile::KeyOrigin origin{};
+  auto first = LoadOrCreate(path, files::Default(), &origin);
   ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(origin, secretfile::KeyOrigin::kCreated);
   EXPECT_EQ(std::filesystem::file_size(path), 87u);
   EXPECT_EQ(testing::TempDir::Perm(path), 0600u);
-  auto second = LoadOrCreate(path);
+  auto second = LoadOrCreate(path, files::Default(), &origin);
   ASSERT_TRUE(second.ok());
+  EXPECT_EQ(origin, secretfile::KeyOrigin::kLoaded);
   EXPECT_EQ(Raw(*second), Raw(*first));
   auto sig = second->Sign(crypto::AsBytes("m"));
   EXPECT_TRUE(crypto::Ed25519Verify(first->PublicKey(), crypto::AsBytes("m"), sig));
+  EXPECT_EQ(Fingerprint(*second), Fingerprint(*first));
 }
 
-TEST_F(MembershipKeyTest, PublicHalfIsTakenFromTheFile) {
+// A public half that is not the seed's would publish a ticket key that verifies nothing.
+TEST_F(MembershipKeyTest, PublicHalfMustBeTheSeeds) {
   auto seeded = crypto::Ed25519PrivateKey::FromSeed(std::vector<uint8_t>(32, 9));
-  std::vector<uint8_t> raw = Raw(seeded);
-  raw[40] ^= 0xFF;  // not the public key of this seed; only the length is checked
-  std::string path = tmp_.Write("key", base64url::Encode(raw) + "\n");
-  auto key = LoadOrCreate(path);
-  ASSERT_TRUE(key.ok());
-  EXPECT_EQ(Raw(*key), raw);
+  for (size_t at : {32u, 47u, 63u}) {
+    std::vector<uint8_t> raw = Raw(seeded);
+    raw[at] ^= 0x01;
+    std::string path = tmp_.Write("key" + std::to_string(at), base64url::Encode(raw) + "\n");
+    auto key = LoadOrCreate(path);
+    ASSERT_FALSE(key.ok()) << at;
+    EXPECT_TRUE(errors::Is(key.error(), ErrInvalidMembershipSigningKey));
+    EXPECT_EQ(key.error().message(),
+              "invalid membership ticket signing key: the public key does not match the seed");
+    EXPECT_EQ(testing::TempDir::Read(path), base64url::Encode(raw) + "\n");  // left alone
+  }
+  std::string good = tmp_.Write("good", base64url::Encode(Raw(seeded)) + "\n");
+  auto key = LoadOrCreate(good);
+  ASSERT_TRUE(key.ok()) << key.error().message();
+  EXPECT_EQ(Raw(*key), Raw(seeded));
+}
+
+// The fingerprint is of the public half: it shows which key signs without showing the seed.
+TEST_F(MembershipKeyTest, FingerprintTellsKeysApart) {
+  auto a = crypto::Ed25519PrivateKey::FromSeed(std::vector<uint8_t>(32, 1));
+  auto b = crypto::Ed25519PrivateKey::FromSeed(std::vector<uint8_t>(32, 2));
+  EXPECT_EQ(Fingerprint(a).size(), 16u);
+  EXPECT_NE(Fingerprint(a), Fingerprint(b));
+  auto pub = a.PublicKey();
+  EXPECT_EQ(Fingerprint(a),
+            secretfile::Fingerprint("corvanlink membership ticket key fingerprint v1", pub));
 }
 
 TEST_F(MembershipKeyTest, Failures) {

@@ -109,4 +109,20 @@ Result<std::vector<uint8_t>> ReadKey(std::string_view path, int64_t size, const 
   return bytes;
 }
 
+std::string Fingerprint(std::string_view label, std::span<const uint8_t> key) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr size_t kFingerprintBytes = 8;
+  const uint8_t zero = 0;
+  crypto::Sha256 h;
+  h.Update(label).Update(std::span<const uint8_t>(&zero, 1)).Update(key);
+  crypto::Digest d = h.Final();
+  std::string out;
+  out.reserve(2 * kFingerprintBytes);
+  for (size_t i = 0; i < kFingerprintBytes; ++i) {
+    out += kHex[d[i] >> 4];
+    out += kHex[d[i] & 0xF];
+  }
+  return out;
+}
+
 }  // namespace corvanlink::secretfile

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -35,10 +36,19 @@ Status WriteNewBase64URL(std::string_view path, std::span<const uint8_t> secret,
 Result<std::vector<uint8_t>> ReadKey(std::string_view path, int64_t size, const Error& named,
                                      files::FileSystem& fs);
 
+// Whether LoadOrCreateKey found the key in its file or made it.
+enum class KeyOrigin { kLoaded, kCreated };
+
 // Loads a key, creating it when its file does not exist; when another process creates the file in
-// between, loads the key that won.
+// between, loads the key that won. origin, when given, says which happened on success.
 template <typename Key, typename Load, typename Create>
-Result<Key> LoadOrCreateKey(Load load, Create create) {
+Result<Key> LoadOrCreateKey(Load load, Create create, KeyOrigin* origin = nullptr) {
+  auto tell = [origin](KeyOrigin o) {
+    if (origin != nullptr) {
+      *origin = o;
+    }
+  };
+  tell(KeyOrigin::kLoaded);
   Result<Key> key = load();
   if (key.ok() || !errors::IsErrno(key.error(), ENOENT)) {
     return key;
@@ -47,7 +57,12 @@ Result<Key> LoadOrCreateKey(Load load, Create create) {
   if (!created.ok() && errors::IsErrno(created.error(), EEXIST)) {
     return load();
   }
+  tell(KeyOrigin::kCreated);
   return created;
 }
+
+// A short name for a key that tells whether two programs hold the same one without revealing
+// it: the first 8 bytes, in lower-case hex, of SHA-256 over label, a zero byte and the key.
+std::string Fingerprint(std::string_view label, std::span<const uint8_t> key);
 
 }  // namespace corvanlink::secretfile
