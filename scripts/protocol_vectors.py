@@ -9,6 +9,7 @@ Run from the repository root: python3 scripts/protocol_vectors.py
 """
 
 import base64
+import datetime
 import hashlib
 import hmac
 import os
@@ -132,6 +133,28 @@ def device_proof_vector():
     ]], "A device proof: its canonical message and header, signed with openssl.")
 
 
+def join_signature_vector():
+    seed = bytes(range(100, 132))
+    public = ed25519_public(seed)
+    nonce = bytes(range(16, 48))
+    timestamp = "2026-03-01T12:00:05.25Z"
+    unix = int(datetime.datetime(2026, 3, 1, 12, 0, 5, tzinfo=datetime.timezone.utc).timestamp())
+    nanos = 250000000
+    network = "office"
+    message = (b"corvanlink-join-device-signature-v1\x00" +
+               struct.pack(">H", len(nonce)) + nonce +
+               struct.pack(">qI", unix, nanos) +
+               struct.pack(">H", len(network.encode())) + network.encode() +
+               public)
+    signature = ed25519_sign(seed, message)
+    write("protocol/joinsignature/testdata/vector.txt", [[
+        ("seed_hex", seed.hex()), ("public_key", b64(public)),
+        ("nonce_hex", nonce.hex()), ("timestamp", timestamp), ("network_name", network),
+        ("message_hex", message.hex()),
+        ("device_signature", b64(signature)),
+    ]], "A join's device signature: its message and signature, signed with openssl.")
+
+
 def discovery_vectors():
     records = []
     for token in ["s3ss10n-t0k3n", "0123456789abcdefghijklmnopqrstuvwxyzABCDEFG", ""]:
@@ -171,5 +194,6 @@ def ticket_vector():
 if __name__ == "__main__":
     join_vectors()
     device_proof_vector()
+    join_signature_vector()
     discovery_vectors()
     ticket_vector()
