@@ -6,7 +6,10 @@
 #include "client/proof.h"
 #include "client/session.h"
 #include "platform/base64url.h"
+#include "platform/crypto.h"
 #include "platform/strings.h"
+#include "platform/time.h"
+#include "protocol/joinsignature/joinsignature.h"
 
 namespace corvanlink::client {
 namespace {
@@ -144,14 +147,27 @@ Result<Response> Device::send(std::string_view method, std::string_view target,
 
 Result<Response> Device::Join(const requestproof::JoinKeyPair& join_key,
                               std::string_view network_name, std::string_view device_name) {
-  std::string body = boost::json::serialize(
-      boost::json::object{{"networkName", network_name},
-                          {"name", device_name},
-                          {"publicKey", base64url::Encode(key_.PublicKey())}});
   return send("POST", "/v1/networks/join", [&]() -> Result<Signed> {
+    // The device signature binds the proof's nonce and time, so both are chosen first.
+    std::array<uint8_t, kProofNonceBytes> nonce{};
+    if (auto st = crypto::RandomBytes(nonce); !st.ok()) {
+      return st.error();
+    }
+    const Time now = Time::Now();
+    Result<crypto::Ed25519Signature> possession =
+        joinsignature::Sign(key_, nonce, now, network_name);
+    if (!possession.ok()) {
+      return possession.error();
+    }
+    std::string body = boost::json::serialize(
+        boost::json::object{{"networkName", network_name},
+                            {"name", device_name},
+                            {"publicKey", base64url::Encode(key_.PublicKey())},
+                            {"deviceSignature", base64url::Encode(*possession)}});
     ProofSigner signer = ProofSigner::ForJoin(join_key);
     Result<std::string> proof = signer.Header(
-        Request{.Method = "POST", .Path = "/v1/networks/join", .Body = strings::Bytes(body)});
+        Request{.Method = "POST", .Path = "/v1/networks/join", .Body = strings::Bytes(body)}, now,
+        nonce);
     if (!proof.ok()) {
       return proof.error();
     }

@@ -132,8 +132,10 @@ class DeviceLifeTest : public ::testing::Test {
     network_id_ = created.out.substr(at + 4, 43);
 
     std::vector<std::string> env = storeEnv();
+    // The device command proves that it holds its key on every join, so the server may insist.
     env.insert(env.end(), {"CORVANLINK_SERVER_TLS_CERT=" + cert,
-                           "CORVANLINK_SERVER_TLS_KEY=" + dir_.Path("key.pem"), edge_key});
+                           "CORVANLINK_SERVER_TLS_KEY=" + dir_.Path("key.pem"), edge_key,
+                           "CORVANLINK_API_JOIN_REQUIRE_DEVICE_SIGNATURE=true"});
     Listening server = StartListening({CORVANLINK_SERVER_BIN}, env, "CORVANLINK_API_BIND_ADDR",
                                       host, SOCK_STREAM, "control plane listening");
     ASSERT_TRUE(server.process) << server.output;

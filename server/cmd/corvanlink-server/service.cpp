@@ -54,6 +54,7 @@ httpapi::Options apiOptions(const config::Config& cfg, const crypto::Ed25519Priv
   o.AuthRateLimitMax = cfg.APIAuthRateLimitMax;
   o.MaxInFlightRequests = cfg.APIMaxInFlightRequests;
   o.TrustProxyHeaders = cfg.TrustProxyHeaders;
+  o.RequireJoinDeviceSignature = cfg.APIJoinRequireDeviceSignature;
   o.TrustedProxyCIDRs = cfg.TrustedProxyCIDRs;
   o.TicketSigningKey.assign(ticket_key.Raw().begin(), ticket_key.Raw().end());
   o.TicketTTL = cfg.TicketTTL;

@@ -297,6 +297,8 @@ Result<Config> LoadFromEnv() {
   FirstError read;
   read.Take(c.AllowInsecureDev, getenvBool(kAllowInsecure, false));
   read.Take(c.TrustProxyHeaders, getenvBool("CORVANLINK_TRUST_PROXY_HEADERS", false));
+  read.Take(c.APIJoinRequireDeviceSignature,
+            getenvBool("CORVANLINK_API_JOIN_REQUIRE_DEVICE_SIGNATURE", false));
   read.Take(c.TrustedProxyCIDRs, getenvPrefixes("CORVANLINK_TRUSTED_PROXY_CIDRS"));
   read.Take(c.MaxHeaderBytes, getenvInt64("CORVANLINK_MAX_HEADER_BYTES", 16384));
   read.Take(c.MaxBodyBytes, getenvInt64(kMaxBodyBytes, 65536));

@@ -39,6 +39,7 @@ struct Config {
   Duration APIAuthRateLimitWindow;
   int64_t APIAuthRateLimitMax = 0;
   bool TrustProxyHeaders = false;
+  bool APIJoinRequireDeviceSignature = false;
   std::vector<netip::Prefix> TrustedProxyCIDRs;
   std::string TicketKeyFile;
   Duration TicketTTL;

@@ -70,7 +70,11 @@ TEST_F(ConfigTest, LoadFromEnvAccepts) {
          EXPECT_EQ(c.TLSCertFile, "cert.pem");
          EXPECT_EQ(c.TicketKeyFile, "/var/lib/corvanlink/membership-ticket.key");
          EXPECT_EQ(c.EdgeTicketKeyFile, "/var/lib/corvanlink/edge-ticket.key");
+         EXPECT_FALSE(c.APIJoinRequireDeviceSignature);
        }},
+      {"joins that must carry the device signature",
+       with({{"CORVANLINK_API_JOIN_REQUIRE_DEVICE_SIGNATURE", " TRUE "}}),
+       [](const Config& c) { EXPECT_TRUE(c.APIJoinRequireDeviceSignature); }},
       {"backend in capitals, insecure, no path",
        {{"CORVANLINK_SERVER_ALLOW_INSECURE", "1"}, {"CORVANLINK_STORE_BACKEND", "JSON"}},
        [](const Config& c) {
@@ -189,6 +193,9 @@ TEST_F(ConfigTest, LoadFromEnvRefuses) {
       // Reading order: booleans, proxy list, integers, durations, then validation.
       {with({{"CORVANLINK_TRUST_PROXY_HEADERS", "maybe"}, {"CORVANLINK_TRUSTED_PROXY_CIDRS", "x"}}),
        "CORVANLINK_TRUST_PROXY_HEADERS must be a boolean"},
+      {with({{"CORVANLINK_API_JOIN_REQUIRE_DEVICE_SIGNATURE", "required"},
+             {"CORVANLINK_TRUSTED_PROXY_CIDRS", "x"}}),
+       "CORVANLINK_API_JOIN_REQUIRE_DEVICE_SIGNATURE must be a boolean"},
       {with({{"CORVANLINK_MAX_HEADER_BYTES", "x"}, {"CORVANLINK_TRUSTED_PROXY_CIDRS", "x"}}),
        "CORVANLINK_TRUSTED_PROXY_CIDRS contains an invalid CIDR \"x\""},
       {with({{"CORVANLINK_MAX_HEADER_BYTES", "x"}, {"CORVANLINK_SESSION_TTL", "x"}}),

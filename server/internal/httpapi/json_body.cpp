@@ -112,9 +112,10 @@ Status readJSON(const json::value& v, replaceEndpointsRequest* out) {
 }
 
 Status readJSON(const json::value& v, joinNetworkRequest* out) {
-  return readJSONStrings(
-      v,
-      {{"networkName", &out->networkName}, {"name", &out->name}, {"publicKey", &out->publicKey}});
+  return readJSONStrings(v, {{"networkName", &out->networkName},
+                             {"name", &out->name},
+                             {"publicKey", &out->publicKey},
+                             {"deviceSignature", &out->deviceSignature}});
 }
 
 Status readJSON(const json::value& v, networkPeersRequest* out) {

@@ -55,6 +55,8 @@ struct joinNetworkRequest {
   std::string networkName{};
   std::string name{};
   std::string publicKey{};
+  // Optional: the device key's signature over the join's message (protocol/joinsignature).
+  std::string deviceSignature{};
 };
 struct networkPeersRequest {
   std::string networkId{};

@@ -32,6 +32,7 @@ struct RouteDeps {
   const Clock& now;
   const log::Logger& logger;
   int64_t maxBodyBytes;
+  bool requireJoinDeviceSignature;
 
   Time NowUTC() const { return now().UTC(); }
 };

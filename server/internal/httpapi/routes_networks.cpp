@@ -1,5 +1,13 @@
 // Network membership routes.
 
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "platform/base64url.h"
+#include "platform/strings.h"
+#include "protocol/joinsignature/joinsignature.h"
 #include "server/internal/control/errors.h"
 #include "server/internal/control/network_policy.h"
 #include "server/internal/httpapi/error_status.h"
@@ -7,6 +15,23 @@
 #include "server/internal/httpapi/routes.h"
 
 namespace corvanlink::httpapi {
+namespace {
+
+// Whether the join may go on as far as the device's signature goes: a signature that is present
+// must be the device key's over this join; an absent one passes unless the server requires it.
+bool deviceSignatureAccepted(const RouteDeps& deps, const JoinCaller& caller,
+                             std::string_view signature_text, std::span<const uint8_t> public_key) {
+  std::string_view text = strings::TrimSpace(signature_text);
+  if (text.empty()) {
+    return !deps.requireJoinDeviceSignature;
+  }
+  std::optional<std::vector<uint8_t>> signature = base64url::DecodeCanonical(text);
+  return signature.has_value() &&
+         joinsignature::Verify(public_key, caller.proof.Nonce, caller.proof.Timestamp,
+                               caller.network.Name, *signature);
+}
+
+}  // namespace
 
 void HandleJoinNetwork(const RouteDeps& deps, http::ResponseWriter& w, http::Request& r,
                        const JoinCaller& caller) {
@@ -25,7 +50,7 @@ void HandleJoinNetwork(const RouteDeps& deps, http::ResponseWriter& w, http::Req
     return w.WriteHeader(404);
   }
   Result<identity::DeviceID> id = identity::DeriveDeviceID(*publicKey);
-  if (!id.ok()) {
+  if (!id.ok() || !deviceSignatureAccepted(deps, caller, req.deviceSignature, *publicKey)) {
     return w.WriteHeader(404);
   }
   const Time now = deps.NowUTC().Truncate(Duration::Microseconds(1));

@@ -17,6 +17,7 @@
 #include "protocol/discoverymaterial/discoverymaterial.h"
 #include "protocol/discoveryticket/discoveryticket.h"
 #include "protocol/endpointattestation/endpointattestation.h"
+#include "protocol/joinsignature/joinsignature.h"
 #include "server/internal/control/errors.h"
 #include "server/internal/httpapi/presence.h"
 #include "server/internal/httpapi/testing.h"
@@ -327,6 +328,73 @@ TEST(NetworkRouteTest, JoinListConnectDisconnectLeave) {
   for (const auto& c : cases) {
     EXPECT_EQ(f.Send(d, "POST", "/v1/networks/" + c.route, c.body)->status(), c.status)
         << c.route << " " << c.body;
+  }
+}
+
+// The device signature of a join, over the proof's nonce and time, the network and the key. A
+// join that carries one is enrolled only when it is right; one without it only when the server
+// does not require it. A refused join enrols nothing.
+TEST(NetworkRouteTest, JoinDeviceSignature) {
+  using Sign = std::function<std::string(const TestDevice&, std::span<const uint8_t>, Time)>;
+  // What a signer may change from the join it signs for.
+  struct Change {
+    Duration shift{};
+    bool flip = false;
+    bool other_nonce = false;
+  };
+  using KeyOf = std::function<crypto::Ed25519PrivateKey(const TestDevice&)>;
+  auto by = [](KeyOf key, std::string network, Change change = {}) -> Sign {
+    return [=](const TestDevice& d, std::span<const uint8_t> nonce, Time at) {
+      std::vector<uint8_t> n(nonce.begin(), nonce.end());
+      if (change.other_nonce) {
+        n[0] ^= 1;
+      }
+      crypto::Ed25519Signature s = *joinsignature::Sign(key(d), n, at.Add(change.shift), network);
+      if (change.flip) {
+        s[5] ^= 0x20;
+      }
+      return base64url::Encode(s);
+    };
+  };
+  auto text = [](std::string t) -> Sign {
+    return [=](const TestDevice&, std::span<const uint8_t>, Time) { return t; };
+  };
+  KeyOf own = [](const TestDevice& d) { return d.key; };
+  KeyOf stranger = [](const TestDevice&) { return *crypto::Ed25519PrivateKey::Generate(); };
+  struct Case {
+    std::string name;
+    Sign sign;
+    int status;           // not required
+    int status_required;  // required
+  } cases[] = {
+      {"good", by(own, "office"), 201, 201},
+      {"good, the name as written", by(own, " Office"), 201, 201},
+      {"absent", text(""), 201, 404},
+      {"a flipped bit", by(own, "office", {.flip = true}), 404, 404},
+      {"over another network", by(own, "lab"), 404, 404},
+      {"by another key over this device's key", by(stranger, "office"), 404, 404},
+      {"over another nonce", by(own, "office", {.other_nonce = true}), 404, 404},
+      {"over another time", by(own, "office", {.shift = Duration::Seconds(1)}), 404, 404},
+      {"not base64url", text("!!"), 404, 404},
+  };
+  for (bool required : {false, true}) {
+    Options opts;
+    opts.RequireJoinDeviceSignature = required;
+    Fixture f(opts);
+    control::Network n = f.CreateNetwork("office");
+    f.CreateNetwork("lab");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (required ? " (required)" : ""));
+      TestDevice d;
+      d.key = *crypto::Ed25519PrivateKey::Generate();
+      d.id = client::DeviceID(d.key.PublicKey());
+      d.name = "laptop";
+      auto res = f.SignedJoinRequest(
+          n, d, [&](std::span<const uint8_t> nonce, Time at) { return c.sign(d, nonce, at); });
+      const int want = required ? c.status_required : c.status;
+      EXPECT_EQ(res->status(), want) << res->body();
+      EXPECT_EQ(f.memory->DeviceByID(Context(), d.id).ok(), want == 201);
+    }
   }
 }
 

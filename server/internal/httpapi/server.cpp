@@ -60,7 +60,8 @@ Result<std::unique_ptr<Server>> NewServer(control::Store* store, control::Sessio
                                .edge = *s->edge_,
                                .now = s->now_,
                                .logger = *s->logger_,
-                               .maxBodyBytes = max_body_bytes});
+                               .maxBodyBytes = max_body_bytes,
+                               .requireJoinDeviceSignature = opts.RequireJoinDeviceSignature});
   return s;
 }
 

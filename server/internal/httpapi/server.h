@@ -36,6 +36,8 @@ struct Options {
   int64_t AuthRateLimitMax = 0;
   int64_t MaxInFlightRequests = 0;  // 0: 256; at most 4096
   bool TrustProxyHeaders = false;
+  // Joins without the device key's signature are refused (404) rather than enrolled.
+  bool RequireJoinDeviceSignature = false;
   std::vector<netip::Prefix> TrustedProxyCIDRs{};
   // The 64-byte Ed25519 private key for membership tickets; any other length: a fresh key pair.
   std::vector<uint8_t> TicketSigningKey{};

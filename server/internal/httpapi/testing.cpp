@@ -179,6 +179,25 @@ std::unique_ptr<http::BufferedResponse> Fixture::JoinRequest(const control::Netw
   return Serve(req);
 }
 
+std::unique_ptr<http::BufferedResponse> Fixture::SignedJoinRequest(const control::Network& network,
+                                                                   const TestDevice& device,
+                                                                   const DeviceSignatureFn& sign) {
+  std::array<uint8_t, 32> nonce{};
+  EXPECT_TRUE(crypto::RandomBytes(nonce).ok());
+  const Time at = clock.Now();
+  std::string body = boost::json::serialize(
+      boost::json::object{{"networkName", network.Name},
+                          {"name", device.name},
+                          {"publicKey", base64url::Encode(device.key.PublicKey())},
+                          {"deviceSignature", sign(nonce, at)}});
+  const std::string target = "/v1/networks/join";
+  client::ProofSigner signer = client::ProofSigner::ForJoin(join_keys_.at(network.ID));
+  client::Request req{.Method = "POST", .Path = target, .Body = strings::Bytes(body)};
+  RawRequest raw{.method = "POST", .target = target, .body = body, .remote_addr = remote_addr};
+  raw.headers.emplace_back("X-Request-Proof", *signer.Header(req, at, nonce));
+  return Serve(raw);
+}
+
 std::string Fixture::SessionBody(const TestDevice& device, Time at) {
   client::SessionProof p = *client::SignSession(device.key, at);
   return boost::json::serialize(boost::json::object{{"deviceId", device.id},

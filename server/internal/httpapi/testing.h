@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -115,6 +116,12 @@ class Fixture {
   std::unique_ptr<http::BufferedResponse> JoinRequest(
       const control::Network& network, const TestDevice& device, std::string body = "",
       HeaderList extra = {}, const std::string& target = "/v1/networks/join");
+  // A join request whose body carries, as "deviceSignature", what sign gives for the proof's
+  // nonce and time stamp (the clock's time).
+  using DeviceSignatureFn = std::function<std::string(std::span<const uint8_t> nonce, Time at)>;
+  std::unique_ptr<http::BufferedResponse> SignedJoinRequest(const control::Network& network,
+                                                            const TestDevice& device,
+                                                            const DeviceSignatureFn& sign);
   std::unique_ptr<http::BufferedResponse> CreateSession(TestDevice& device);
   std::string SessionBody(const TestDevice& device, Time at);
 
