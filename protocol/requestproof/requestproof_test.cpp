@@ -453,6 +453,16 @@ TEST_F(VerifyTest, Body) {
   Proof empty;
   empty.BodyHash = crypto::Sha256Sum({});
   ExpectOutcome(VerifyBody({}, empty), kOK, "no body");
+  // Every byte of the hash counts, not only the first: a proof whose hash differs from the body's
+  // in any one byte, in its lowest or its highest bit, is refused.
+  for (size_t i = 0; i < p.BodyHash.size(); ++i) {
+    for (uint8_t bit : {uint8_t{0x01}, uint8_t{0x80}}) {
+      Proof tampered = p;
+      tampered.BodyHash[i] ^= bit;
+      ExpectOutcome(VerifyBody(crypto::AsBytes(body_), tampered), &ErrInvalidRequestProof,
+                    "hash byte " + std::to_string(i) + " bit " + std::to_string(bit));
+    }
+  }
 }
 
 TEST(NormalizeNetworkNameTest, Table) {
