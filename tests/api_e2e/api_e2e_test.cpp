@@ -230,12 +230,19 @@ TEST_P(APIEndToEndTest, AdmissionRefusals) {
   std::string stale =
       *signer.Header(client::Request{.Method = "GET", .Path = "/v1/me", .AccessToken = token},
                      Time::Now().Add(-Duration::Seconds(301)), nonce);
+  // A device clock that runs ahead is refused the same way.
+  std::string ahead =
+      *signer.Header(client::Request{.Method = "GET", .Path = "/v1/me", .AccessToken = token},
+                     Time::Now().Add(Duration::Seconds(301)), nonce);
   const std::string replayed = signedMe(token);
   ASSERT_EQ(conn->Do("GET", "/v1/me", "",
                      {{"X-Request-Proof", replayed}, {"Authorization", "Bearer " + token}})
                 ->status,
             200);
   auto other = Enrol(*conn, "delta");
+  // Leaving its only network deletes the device, and with it its session.
+  auto gone = Enrol(*conn, "zeta");
+  ASSERT_EQ(gone->Call("POST", "/v1/networks/leave", NetworkBody())->status, 204);
 
   struct Case {
     std::string name;
@@ -268,6 +275,15 @@ TEST_P(APIEndToEndTest, AdmissionRefusals) {
        "GET",
        "/v1/me",
        {{"X-Request-Proof", stale}, {"Authorization", "Bearer " + token}}},
+      {"proof dated too far ahead",
+       "GET",
+       "/v1/me",
+       {{"X-Request-Proof", ahead}, {"Authorization", "Bearer " + token}}},
+      {"session of a deleted device",
+       "GET",
+       "/v1/me",
+       {{"X-Request-Proof", gone->ProofHeader("GET", "/v1/me", "", gone->token())},
+        {"Authorization", "Bearer " + gone->token()}}},
       {"no session", "GET", "/v1/me", {{"X-Request-Proof", signedMe("")}}},
       {"another device's token",
        "GET",
@@ -288,6 +304,12 @@ TEST_P(APIEndToEndTest, AdmissionRefusals) {
     EXPECT_EQ(r->Header("x-content-type-options"), "nosniff") << c.name;
     EXPECT_EQ(r->Header("connection"), GetParam().http2 ? "" : "close") << c.name;
   }
+
+  // The deleted device's session stays ended when the same key joins again.
+  ASSERT_EQ(gone->Join(JoinKey(), kNetwork, "zeta")->status, 201);
+  EXPECT_EQ(gone->Call("GET", "/v1/me")->status, 404);
+  ASSERT_EQ(gone->OpenSession()->status, 201);
+  EXPECT_EQ(gone->Call("GET", "/v1/me")->status, 200);
 
   // The device route limit (5 here): one /v1/me passed above, four more pass, then 429.
   for (int i = 0; i < 4; ++i) {

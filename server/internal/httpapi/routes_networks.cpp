@@ -214,6 +214,12 @@ void HandleNetworkLeave(const RouteDeps& deps, http::ResponseWriter& w, http::Re
   if (!st.ok()) {
     return writeError(w, st.error());
   }
+  // Leaving its last network deletes the device. Its sessions end with it: otherwise they would
+  // come back to life when the same key joins again.
+  Result<control::Device> still = deps.store.DeviceByID(r.context(), caller.device.ID);
+  if (!still.ok() && errors::Is(still.error(), control::ErrNotFound)) {
+    deps.sessions.InvalidateDeviceSessions(caller.device.ID);
+  }
   w.WriteHeader(204);
 }
 
