@@ -18,7 +18,10 @@ namespace corvanlink::e2e {
 namespace {
 
 namespace json = boost::json;
+using http::testing::DialOptions;
+using http::testing::MakeTestCert;
 using http::testing::SharedTestCert;
+using http::testing::TestCert;
 using http::testing::TestConn;
 
 constexpr Millis kStartTimeout{10000};
@@ -180,6 +183,55 @@ TEST_F(ServerProcessTest, ServesTlsOnlyVersion13WithBothProtocols) {
             "terminated");
 }
 
+TEST_F(ServerProcessTest, SighupReloadsTheCertificateForNewConnections) {
+  namespace fs = std::filesystem;
+  const TestCert first = MakeTestCert(dir_, "first");
+  const TestCert second = MakeTestCert(dir_, "second");
+  const TestCert live{dir_ + "/live-cert.pem", dir_ + "/live-key.pem"};
+  auto install = [&](const TestCert& from, fs::perms key_perms) {
+    fs::copy_file(from.cert_file, live.cert_file, fs::copy_options::overwrite_existing);
+    fs::copy_file(from.key_file, live.key_file, fs::copy_options::overwrite_existing);
+    fs::permissions(live.key_file, key_perms);
+  };
+  const fs::perms owner = fs::perms::owner_read | fs::perms::owner_write;
+  install(first, owner);
+  auto server = StartServer({"CORVANLINK_STORE_PATH=" + dir_ + "/store.db",
+                             "CORVANLINK_SERVER_TLS_CERT=" + live.cert_file,
+                             "CORVANLINK_SERVER_TLS_KEY=" + live.key_file});
+  ASSERT_TRUE(server);
+  auto name_now = [&] {
+    auto conn = TestConn::Dial(addr_, DialOptions{true, {"http/1.1"}});
+    return conn ? conn->peer_common_name() : "no connection";
+  };
+  auto old = TestConn::Dial(addr_, DialOptions{true, {"http/1.1"}});
+  ASSERT_TRUE(old);
+  ASSERT_EQ(old->peer_common_name(), "first");
+  const std::string request = "GET /v1/me HTTP/1.1\r\nHost: h\r\n\r\n";
+
+  // A renewed pair whose key others may read is refused; the pair in use stays.
+  install(second, owner | fs::perms::others_read);
+  server->Signal(SIGHUP);
+  auto failed = server->WaitForLine("tls reload failed", kStartTimeout);
+  ASSERT_TRUE(failed) << server->Stdout();
+  EXPECT_NE(failed->find("secret file permissions are too broad"), std::string::npos) << *failed;
+  EXPECT_EQ(name_now(), "first");
+
+  fs::permissions(live.key_file, owner);
+  server->Signal(SIGHUP);
+  ASSERT_TRUE(server->WaitForLine("\"tls reloaded\"", kStartTimeout)) << server->Stdout();
+  EXPECT_EQ(name_now(), "second");
+  // The connection opened before goes on with the certificate it began with.
+  auto r = http::testing::RoundTrip1(*old, request);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(Millis(10000)), 0);
+  EXPECT_EQ(Messages(*server),
+            (std::vector<std::string>{"control plane listening", "tls reload failed",
+                                      "tls reloaded", "shutdown requested", "shutdown complete"}));
+}
+
 TEST_F(ServerProcessTest, InsecureModeServesHttp11Only) {
   auto server = StartServer(Env(false));
   ASSERT_TRUE(server);
@@ -206,18 +258,32 @@ TEST_F(ServerProcessTest, InsecureModeServesHttp11Only) {
 }
 
 TEST_F(ServerProcessTest, StartUpFailures) {
-  // A certificate that is not there: the server logs that it listens, then stops.
-  {
+  // A certificate that is not there, or a key that others may read: the server logs that it
+  // listens, then stops.
+  const std::string broad_key = dir_ + "/broad-key.pem";
+  std::filesystem::copy_file(SharedTestCert().key_file, broad_key);
+  std::filesystem::permissions(broad_key, std::filesystem::perms::others_read,
+                               std::filesystem::perm_options::add);
+  struct TlsCase {
+    std::string cert, key, error;
+  };
+  for (const TlsCase& c : {
+           TlsCase{dir_ + "/missing.pem", SharedTestCert().key_file,
+                   "open " + dir_ + "/missing.pem: no such file or directory"},
+           TlsCase{SharedTestCert().cert_file, broad_key,
+                   "tls: failed to load private key " + broad_key +
+                       ": secret file permissions are too broad"},
+       }) {
     auto server = StartServer({"CORVANLINK_STORE_PATH=" + dir_ + "/store.db",
-                               "CORVANLINK_SERVER_TLS_CERT=" + dir_ + "/missing.pem",
-                               "CORVANLINK_SERVER_TLS_KEY=" + SharedTestCert().key_file});
+                               "CORVANLINK_SERVER_TLS_CERT=" + c.cert,
+                               "CORVANLINK_SERVER_TLS_KEY=" + c.key});
     ASSERT_TRUE(server);
     EXPECT_EQ(server->Wait(Millis(10000)), 1);
     auto stopped = server->WaitForLine("server stopped", Millis(0));
     ASSERT_TRUE(stopped);
     json::object rec = Parse(*stopped);
     EXPECT_EQ(At(rec, "level"), "ERROR");
-    EXPECT_EQ(At(rec, "error"), "open " + dir_ + "/missing.pem: no such file or directory");
+    EXPECT_EQ(At(rec, "error"), c.error);
     EXPECT_EQ(Messages(*server),
               (std::vector<std::string>{"control plane listening", "server stopped"}));
   }
