@@ -232,6 +232,25 @@ TEST_F(ServerProcessTest, SighupReloadsTheCertificateForNewConnections) {
                                       "tls reloaded", "shutdown requested", "shutdown complete"}));
 }
 
+TEST_F(ServerProcessTest, SettingsThatDoNothingAreWarnedAbout) {
+  auto server =
+      StartServer(Env(false, {"CORVANLINK_SESION_TTL=5m",
+                              "CORVANLINK_SERVER_TLS_CERT=" + SharedTestCert().cert_file}));
+  ASSERT_TRUE(server);
+  const std::string insecure =
+      "insecure mode serves plain HTTP; the TLS certificate and key are not used";
+  EXPECT_EQ(Messages(*server),
+            (std::vector<std::string>{"unknown setting", insecure, "control plane listening"}));
+  json::object unknown = Parse(*server->WaitForLine("unknown setting", Millis(0)));
+  EXPECT_EQ(At(unknown, "level"), "WARN");
+  EXPECT_EQ(At(unknown, "name"), "CORVANLINK_SESION_TTL");
+  EXPECT_EQ(At(unknown, "closest"), "CORVANLINK_SESSION_TTL");
+  EXPECT_EQ(At(Parse(*server->WaitForLine(insecure, Millis(0))), "cert_file"),
+            SharedTestCert().cert_file);
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(Millis(10000)), 0);
+}
+
 TEST_F(ServerProcessTest, InsecureModeServesHttp11Only) {
   auto server = StartServer(Env(false));
   ASSERT_TRUE(server);
@@ -274,9 +293,9 @@ TEST_F(ServerProcessTest, StartUpFailures) {
                    "tls: failed to load private key " + broad_key +
                        ": secret file permissions are too broad"},
        }) {
-    auto server = StartServer({"CORVANLINK_STORE_PATH=" + dir_ + "/store.db",
-                               "CORVANLINK_SERVER_TLS_CERT=" + c.cert,
-                               "CORVANLINK_SERVER_TLS_KEY=" + c.key});
+    auto server =
+        StartServer({"CORVANLINK_STORE_PATH=" + dir_ + "/store.db",
+                     "CORVANLINK_SERVER_TLS_CERT=" + c.cert, "CORVANLINK_SERVER_TLS_KEY=" + c.key});
     ASSERT_TRUE(server);
     EXPECT_EQ(server->Wait(Millis(10000)), 1);
     auto stopped = server->WaitForLine("server stopped", Millis(0));

@@ -20,6 +20,7 @@
 #include "platform/log.h"
 #include "platform/signal_name.h"
 #include "server/internal/config/edge_config.h"
+#include "server/internal/config/unknown_settings.h"
 #include "server/internal/discovery/discovery.h"
 #include "server/internal/edgekey/edgekey.h"
 #include "server/internal/version/version.h"
@@ -152,6 +153,9 @@ int runEdge() {
   if (!cfg.ok()) {
     logger.Error("configuration failed", {{"error", cfg.error()}});
     return 1;
+  }
+  for (const config::UnknownSetting& u : config::UnknownSettingsInEnvironment()) {
+    logger.Warn("unknown setting", {{"name", u.Name}, {"closest", u.Closest}});
   }
   // The edge only ever reads the key; init-key creates it.
   keyHolder key;

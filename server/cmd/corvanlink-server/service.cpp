@@ -11,6 +11,7 @@
 #include "platform/signal_name.h"
 #include "platform/sync.h"
 #include "server/cmd/corvanlink-server/open_store.h"
+#include "server/internal/config/unknown_settings.h"
 #include "server/internal/control/presence_writer.h"
 #include "server/internal/control/session_manager.h"
 #include "server/internal/edgekey/edgekey.h"
@@ -37,6 +38,19 @@ struct Mailbox {
 [[noreturn]] void exitNow(int status) {
   // Nothing opened before is closed: the records are already written (one write(2) each).
   std::_Exit(status);
+}
+
+// Settings that are set but do nothing: a misspelt name, a certificate insecure mode leaves out.
+void warnAboutSettings(const config::Config& cfg, const log::Logger& logger) {
+  // The admin command reads where its environment file is.
+  static constexpr std::string_view kAlsoKnown[] = {"CORVANLINK_ENV_FILE"};
+  for (const config::UnknownSetting& u : config::UnknownSettingsInEnvironment(kAlsoKnown)) {
+    logger.Warn("unknown setting", {{"name", u.Name}, {"closest", u.Closest}});
+  }
+  if (cfg.AllowInsecureDev && (!cfg.TLSCertFile.empty() || !cfg.TLSKeyFile.empty())) {
+    logger.Warn("insecure mode serves plain HTTP; the TLS certificate and key are not used",
+                {{"cert_file", cfg.TLSCertFile}, {"key_file", cfg.TLSKeyFile}});
+  }
 }
 
 // SIGHUP: new handshakes use the certificate and key as they are on disk now; a pair that fails
@@ -112,6 +126,7 @@ int runService() {
     exitNow(1);
   }
   const config::Config& cfg = *loaded;
+  warnAboutSettings(cfg, logger);
 
   // 3. The store.
   Result<OpenedStore> opened = openServerStore(cfg.StoreBackend, cfg.StorePath);
