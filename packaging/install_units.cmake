@@ -19,6 +19,10 @@ corvanlink_full_path(libexecdir "${CORVANLINK_LIBEXECDIR}")
 corvanlink_full_path(docdir "${CORVANLINK_DOCDIR}")
 corvanlink_full_path(unitdir "${CORVANLINK_UNIT_DIR}")
 
+# Each run stages in a directory of its own: installs into other prefixes may run at once.
+string(RANDOM LENGTH 12 stage_run)
+set(CORVANLINK_UNIT_STAGE_DIR "${CORVANLINK_UNIT_STAGE_DIR}/${stage_run}")
+
 # Writes the staged copy of a source file with this installation's paths; its path in out.
 function(corvanlink_stage out name)
   file(READ "${CORVANLINK_UNIT_SOURCE_DIR}/${name}" text)
@@ -39,3 +43,4 @@ file(INSTALL DESTINATION "${unitdir}" TYPE FILE PERMISSIONS OWNER_READ OWNER_WRI
      WORLD_READ FILES ${staged})
 corvanlink_stage(backup corvanlink-backup)
 file(INSTALL DESTINATION "${libexecdir}/corvanlink" TYPE PROGRAM FILES "${backup}")
+file(REMOVE_RECURSE "${CORVANLINK_UNIT_STAGE_DIR}")
