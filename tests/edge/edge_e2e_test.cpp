@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "platform/testing/temp_dir.h"
+#include "platform/version/version.h"
 #include "protocol/endpointattestation/endpointattestation.h"
 #include "server/internal/control/session_manager.h"
 #include "server/internal/discovery/discovery_testing.h"
 #include "server/internal/edgekey/edgekey.h"
-#include "server/internal/version/version.h"
 #include "tests/server_process/process.h"
 
 namespace corvanlink::edge {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "platform/http/http_testing.h"
-#include "server/internal/version/version.h"
+#include "platform/version/version.h"
 #include "tests/server_process/process.h"
 
 namespace corvanlink::e2e {

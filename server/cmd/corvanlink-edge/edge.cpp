@@ -19,11 +19,11 @@
 #include "platform/crypto.h"
 #include "platform/log.h"
 #include "platform/signal_name.h"
+#include "platform/version/version.h"
 #include "server/internal/config/edge_config.h"
 #include "server/internal/config/unknown_settings.h"
 #include "server/internal/discovery/discovery.h"
 #include "server/internal/edgekey/edgekey.h"
-#include "server/internal/version/version.h"
 
 namespace corvanlink::edge {
 namespace {

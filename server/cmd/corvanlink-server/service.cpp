@@ -10,6 +10,7 @@
 #include "platform/crypto.h"
 #include "platform/signal_name.h"
 #include "platform/sync.h"
+#include "platform/version/version.h"
 #include "server/cmd/corvanlink-server/open_store.h"
 #include "server/internal/config/unknown_settings.h"
 #include "server/internal/control/presence_writer.h"
@@ -17,7 +18,6 @@
 #include "server/internal/edgekey/edgekey.h"
 #include "server/internal/httpapi/server.h"
 #include "server/internal/membershipkey/membershipkey.h"
-#include "server/internal/version/version.h"
 
 namespace corvanlink::server {
 namespace {
