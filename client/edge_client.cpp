@@ -128,7 +128,7 @@ Result<DiscoveryResponse> QueryEdge(const DiscoveryCredentials& credentials, std
       }
     }
   }
-  return NewError("no answer from the edge at " + std::string(edge));
+  return WrapError("no answer from the edge at " + std::string(edge), ErrNoEdgeAnswer);
 }
 
 }  // namespace corvanlink::client

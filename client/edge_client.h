@@ -7,9 +7,13 @@
 
 #include "client/discovery.h"
 #include "platform/duration.h"
+#include "platform/errors.h"
 #include "platform/result.h"
 
 namespace corvanlink::client {
+
+// What QueryEdge's silence error wraps.
+inline const Error ErrNoEdgeAnswer = NewError("no answer from the edge");
 
 struct EdgeQueryOptions {
   Duration WaitPerAttempt = Duration::Seconds(2);

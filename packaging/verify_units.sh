@@ -17,7 +17,9 @@ trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build_dir" --prefix "$prefix" --component services >/dev/null
 
 units=("$prefix"/lib/systemd/system/corvanlink-server.service
-       "$prefix"/lib/systemd/system/corvanlink-edge.service)
+       "$prefix"/lib/systemd/system/corvanlink-edge.service
+       "$prefix"/lib/systemd/system/corvanlink-backup.service
+       "$prefix"/lib/systemd/system/corvanlink-backup.timer)
 status=0
 output="$(systemd-analyze verify "${units[@]}" 2>&1)" || status=$?
 if [[ $status -ne 0 || -n "$output" ]]; then
@@ -26,8 +28,10 @@ if [[ $status -ne 0 || -n "$output" ]]; then
   exit 1
 fi
 for unit in "${units[@]}"; do
-  if ! grep -q "^ExecStart=$prefix/bin/" "$unit"; then
-    echo "$unit does not start the program installed under $prefix/bin"
+  [[ "$unit" == *.service ]] || continue
+  program="$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit")"
+  if [[ "$program" != "$prefix"/* || ! -x "$program" ]]; then
+    echo "$unit does not start a program installed under $prefix: '$program'"
     exit 1
   fi
 done

@@ -32,6 +32,8 @@ FileInfo infoFrom(const struct stat& st) {
       .Inode = static_cast<uint64_t>(st.st_ino),
       .Mode = static_cast<uint32_t>(st.st_mode),
       .Size = static_cast<int64_t>(st.st_size),
+      .Uid = static_cast<uint32_t>(st.st_uid),
+      .Gid = static_cast<uint32_t>(st.st_gid),
   };
 }
 
@@ -119,6 +121,8 @@ Status File::WriteAll(std::span<const uint8_t> data) const {
 Status File::Sync() const { return fs_->Fsync(*this); }
 
 Status File::Chmod(uint32_t perm) const { return fs_->Fchmod(*this, perm); }
+
+Status File::Chown(uint32_t uid, uint32_t gid) const { return fs_->Fchown(*this, uid, gid); }
 
 Status File::Close() {
   if (fd_ < 0) {
@@ -274,6 +278,13 @@ Result<size_t> FileSystem::Write(const File& file, std::span<const uint8_t> data
 Status FileSystem::Fsync(const File& file) {
   if (retryEINTR([&] { return ::fsync(file.fd()); }) != 0) {
     return SysError("sync", file.path(), errno);
+  }
+  return OkStatus();
+}
+
+Status FileSystem::Fchown(const File& file, uint32_t uid, uint32_t gid) {
+  if (::fchown(file.fd(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
+    return SysError("chown", file.path(), errno);
   }
   return OkStatus();
 }

@@ -20,6 +20,8 @@ struct FileInfo {
   uint64_t Inode = 0;
   uint32_t Mode = 0;  // type and permission bits, as in st_mode
   int64_t Size = 0;
+  uint32_t Uid = 0;
+  uint32_t Gid = 0;
 
   bool IsRegular() const;
   bool IsDir() const;
@@ -53,6 +55,7 @@ class File {
   Status WriteAll(std::span<const uint8_t> data) const;
   Status Sync() const;
   Status Chmod(uint32_t perm) const;
+  Status Chown(uint32_t uid, uint32_t gid) const;
   // Closes the descriptor and reports the result; the destructor closes silently.
   Status Close();
 
@@ -99,6 +102,7 @@ class FileSystem {
   virtual Result<size_t> Write(const File& file, std::span<const uint8_t> data);
   virtual Status Fsync(const File& file);
   virtual Status Fchmod(const File& file, uint32_t perm);
+  virtual Status Fchown(const File& file, uint32_t uid, uint32_t gid);
   virtual Status Close(File& file);
 
  protected:

@@ -11,6 +11,7 @@ packages=(
   libsqlite3-dev sqlite3
   libcurl4-openssl-dev curl
   libgtest-dev libgmock-dev libbenchmark-dev
+  lintian
 )
 
 missing=()

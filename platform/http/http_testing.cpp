@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -51,6 +52,19 @@ bool ParseLoopback(const std::string& addr, sockaddr_in* out) {
 
 }  // namespace
 
+TestCert MakeTestCert(const std::string& dir, const std::string& name) {
+  TestCert c{dir + "/" + name + "-cert.pem", dir + "/" + name + "-key.pem"};
+  std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
+      " -subj /CN=" +
+      name + " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " + c.key_file + " -out " +
+      c.cert_file + " >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) {
+    std::abort();
+  }
+  return c;
+}
+
 const TestCert& SharedTestCert() {
   static TestCert cert = [] {
     char dir_template[] = "/tmp/corvanlink-http-test-XXXXXX";
@@ -58,15 +72,7 @@ const TestCert& SharedTestCert() {
     if (dir == nullptr) {
       std::abort();
     }
-    TestCert c{std::string(dir) + "/cert.pem", std::string(dir) + "/key.pem"};
-    std::string cmd =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
-        " -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1"
-        " -keyout " +
-        c.key_file + " -out " + c.cert_file + " >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) {
-      std::abort();
-    }
+    TestCert c = MakeTestCert(dir, "localhost");
     static std::string remove_dir = dir;
     (void)std::atexit([] {
       std::error_code ec;
@@ -77,7 +83,7 @@ const TestCert& SharedTestCert() {
   return cert;
 }
 
-TestServer::TestServer(ServerOptions opts, bool tls, int64_t connection_limit) {
+TestServer::TestServer(ServerOptions opts, bool tls, int64_t connection_limit, TestCert cert) {
   opts.error_log = [this](std::string_view line) {
     MutexLock lock(mu_);
     diag_.emplace_back(line);
@@ -90,8 +96,7 @@ TestServer::TestServer(ServerOptions opts, bool tls, int64_t connection_limit) {
   }
   addr_ = ln->Addr();
   ln->LimitConnections(connection_limit);
-  const TestCert& cert = SharedTestCert();
-  thread_ = std::thread([this, tls, ln = *ln, &cert]() mutable {
+  thread_ = std::thread([this, tls, ln = *ln, cert = std::move(cert)]() mutable {
     Status st = tls ? server_->ServeTLS(ln, cert.cert_file, cert.key_file) : server_->Serve(ln);
     MutexLock lock(mu_);
     served_ = st;
@@ -291,6 +296,21 @@ std::string TestConn::alpn() const {
   unsigned len = 0;
   SSL_get0_alpn_selected(ssl_, &p, &len);
   return std::string(reinterpret_cast<const char*>(p), len);
+}
+
+std::string TestConn::peer_common_name() const {
+  if (ssl_ == nullptr) {
+    return "";
+  }
+  X509* cert = SSL_get1_peer_certificate(ssl_);
+  if (cert == nullptr) {
+    return "";
+  }
+  char name[256] = {};
+  int n = X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, name,
+                                    static_cast<int>(sizeof(name)));
+  X509_free(cert);
+  return n > 0 ? std::string(name, static_cast<size_t>(n)) : "";
 }
 
 std::string TestConn::local_addr() const {

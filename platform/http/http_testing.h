@@ -29,12 +29,16 @@ struct TestCert {
   std::string key_file;
 };
 const TestCert& SharedTestCert();
+// A self-signed certificate like the shared one, with common name name, written as
+// <dir>/<name>-cert.pem and <dir>/<name>-key.pem. Aborts when openssl fails.
+TestCert MakeTestCert(const std::string& dir, const std::string& name);
 
 // A server on 127.0.0.1:0, serving in a thread, collecting its diagnostic lines.
 class TestServer {
  public:
-  // tls: serve TLS with SharedTestCert(). opts.error_log is replaced.
-  TestServer(ServerOptions opts, bool tls, int64_t connection_limit = 0);
+  // tls: serve TLS with cert. opts.error_log is replaced.
+  TestServer(ServerOptions opts, bool tls, int64_t connection_limit = 0,
+             TestCert cert = SharedTestCert());
   ~TestServer();
 
   const std::string& addr() const { return addr_; }
@@ -89,6 +93,8 @@ class TestConn {
   void CloseNotify();
   int fd() const { return fd_; }
   std::string alpn() const;
+  // The common name of the certificate the server presented; empty without TLS.
+  std::string peer_common_name() const;
   std::string local_addr() const;
   // The TLS handshake error, if Dial failed at it.
   static std::string last_tls_error();

@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +48,20 @@ Status CheckReadable(std::string_view path) {
     return SysError("open", p, errno);
   }
   (void)std::fclose(f);
+  return OkStatus();
+}
+
+// A private key grants nothing to others and no write access to its group, as the other secret
+// files; a group may read it (keys shared with a certificate group are the common layout).
+Status CheckKeyPermissions(const std::string& key_file) {
+  struct stat st {};
+  if (::stat(key_file.c_str(), &st) != 0) {
+    return SysError("stat", key_file, errno);
+  }
+  if ((st.st_mode & 027) != 0) {
+    return NewError("tls: failed to load private key " + key_file +
+                    ": secret file permissions are too broad");
+  }
   return OkStatus();
 }
 
@@ -111,6 +126,9 @@ Result<std::shared_ptr<asio::ssl::context>> MakeTlsContext(std::string_view cert
   if (Status st = CheckReadable(key_file); !st.ok()) {
     return st.error();
   }
+  if (Status st = CheckKeyPermissions(std::string(key_file)); !st.ok()) {
+    return st.error();
+  }
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   SSL_CTX* c = ctx->native_handle();
   ERR_clear_error();
@@ -144,6 +162,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
       : core_(core),
         acceptor_(std::move(acceptor)),
         listener_(std::move(listener)),
+        serves_tls_(tls != nullptr),
         tls_(std::move(tls)),
         slot_event_(acceptor_.get_executor()),
         backoff_timer_(acceptor_.get_executor()) {}
@@ -166,6 +185,16 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
       self->backoff_timer_.cancel();
       self->slot_event_.Notify();
     });
+  }
+
+  // Whether connections accepted here speak TLS; set once, at the start.
+  bool ServesTls() const { return serves_tls_; }
+
+  // Connections accepted from now on use ctx; those open keep the context they began with. Any
+  // thread.
+  void ReplaceTls(std::shared_ptr<asio::ssl::context> ctx) {
+    MutexLock lock(tls_mu_);
+    tls_ = std::move(ctx);
   }
 
   // A connection accepted here has closed. Any thread.
@@ -218,7 +247,12 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
       auto ex = socket.get_executor();
       std::shared_ptr<std::atomic<int64_t>> serving = core_->serving();
       serving->fetch_add(1);
-      asio::co_spawn(ex, ServeConnection(core_, std::move(socket), tls_, std::move(slot)),
+      std::shared_ptr<asio::ssl::context> tls;
+      {
+        MutexLock lock(tls_mu_);
+        tls = tls_;
+      }
+      asio::co_spawn(ex, ServeConnection(core_, std::move(socket), std::move(tls), std::move(slot)),
                      [serving, ex](const std::exception_ptr&) {
                        // Counted down in a handler of its own, once the spawned coroutine's last
                        // frame is gone too.
@@ -234,7 +268,9 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   ServerCore* core_;
   tcp::acceptor acceptor_;
   Listener listener_;
-  std::shared_ptr<asio::ssl::context> tls_;
+  const bool serves_tls_;
+  Mutex tls_mu_;
+  std::shared_ptr<asio::ssl::context> tls_ GUARDED_BY(tls_mu_);
   Event slot_event_;
   asio::steady_timer backoff_timer_;
   std::atomic<int64_t> open_{0};
@@ -478,6 +514,21 @@ void ServerCore::Unregister(uint64_t id) {
   cv_.NotifyAll();
 }
 
+Status ServerCore::ReplaceTls(std::shared_ptr<asio::ssl::context> tls) {
+  MutexLock lock(mu_);
+  bool replaced = false;
+  for (const std::shared_ptr<AcceptLoop>& loop : acceptors_) {
+    if (loop->ServesTls()) {
+      loop->ReplaceTls(tls);
+      replaced = true;
+    }
+  }
+  if (!replaced) {
+    return NewError("http: not serving TLS");
+  }
+  return OkStatus();
+}
+
 bool ServerCore::shutting_down() const {
   MutexLock lock(mu_);
   return shutting_down_;
@@ -616,6 +667,14 @@ Status Server::ServeTLS(Listener& listener, std::string_view cert_file, std::str
     return tls.error();
   }
   return core_->Serve(listener, std::move(*tls));
+}
+
+Status Server::ReloadTLS(std::string_view cert_file, std::string_view key_file) {
+  auto tls = internal::MakeTlsContext(cert_file, key_file, core_->options().http2);
+  if (!tls.ok()) {
+    return tls.error();
+  }
+  return core_->ReplaceTls(std::move(*tls));
 }
 
 Status Server::Shutdown(const Context& ctx) { return core_->Shutdown(ctx); }

@@ -65,6 +65,10 @@ class Server {
   Status Serve(Listener& listener);
   // Serves TLS 1.3 with the PEM certificate chain and private key read now.
   Status ServeTLS(Listener& listener, std::string_view cert_file, std::string_view key_file);
+  // Reads a certificate chain and key anew for the TLS listeners being served: new handshakes use
+  // them, open connections go on with the pair they began with. A pair that fails to load is
+  // returned as the error and the pair in use stays.
+  Status ReloadTLS(std::string_view cert_file, std::string_view key_file);
 
   // Stops accepting, closes idle connections, sends HTTP/2 GOAWAY, and waits until every
   // connection has closed and every handler returned, or until ctx ends (its error is returned;

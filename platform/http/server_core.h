@@ -169,6 +169,8 @@ class ServerCore {
   bool shutting_down() const;
 
   Status Serve(Listener& listener, std::shared_ptr<asio::ssl::context> tls);
+  // Gives every TLS listener a new context for the connections it accepts from now on.
+  Status ReplaceTls(std::shared_ptr<asio::ssl::context> tls);
   Status Shutdown(const Context& ctx);
   void Close();
   // Closes everything and stops the threads; the destructor's work.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/http/http_testing.h"
+#include "platform/testing/temp_dir.h"
 
 namespace corvanlink::http {
 namespace {
@@ -19,11 +20,15 @@ using testing::H2Client;
 using testing::H2Frame;
 using testing::H2GetFrame;
 using testing::H2Preface;
+using testing::MakeTestCert;
 using testing::Millis;
 using testing::RoundTrip1;
+using testing::SharedTestCert;
+using testing::TestCert;
 using testing::TestConn;
 using testing::TestServer;
 using SteadyClock = std::chrono::steady_clock;
+using corvanlink::testing::TempDir;
 
 // Lets a test hold handlers inside the server and release them.
 class Barrier {
@@ -646,6 +651,63 @@ TEST_P(ServerTest, TlsOnlyVersion13) {
   EXPECT_FALSE(TestConn::Dial(server_->addr(), DialOptions{true, {"http/1.1"}, TLS1_2_VERSION}));
   EXPECT_TRUE(
       server_->WaitForDiagnostic("http: TLS handshake error from 127.0.0.1:", Millis(2000)));
+}
+
+TEST_P(ServerTest, ReloadedCertificateServesNewConnectionsOnly) {
+  TempDir dir;
+  const TestCert first = MakeTestCert(dir.path(), "first");
+  const TestCert second = MakeTestCert(dir.path(), "second");
+  const TestCert live{dir.Path("live-cert.pem"), dir.Path("live-key.pem")};
+  auto install = [&](const TestCert& from) {
+    namespace fs = std::filesystem;
+    fs::copy_file(from.cert_file, live.cert_file, fs::copy_options::overwrite_existing);
+    fs::copy_file(from.key_file, live.key_file, fs::copy_options::overwrite_existing);
+  };
+  install(first);
+  server_ = std::make_unique<TestServer>(Options(), /*tls=*/true, 0, live);
+  auto name_now = [&] {
+    auto conn = DialTLS({"http/1.1"});
+    return conn ? conn->peer_common_name() : "no connection";
+  };
+  auto old = DialTLS({"http/1.1"});
+  ASSERT_TRUE(old);
+  ASSERT_EQ(old->peer_common_name(), "first");
+
+  // A pair that does not load is refused, and the one in use stays.
+  const std::string broad = dir.Write("broad-key.pem", TempDir::Read(second.key_file), 0644);
+  struct Bad {
+    std::string cert, key, error;
+  };
+  const Bad bad[] = {
+      {second.cert_file, broad, "secret file permissions are too broad"},
+      {second.cert_file, first.key_file, "key values mismatch"},
+      {dir.Path("missing.pem"), second.key_file, "missing.pem"},
+  };
+  for (const Bad& b : bad) {
+    Status st = server_->server().ReloadTLS(b.cert, b.key);
+    ASSERT_FALSE(st.ok()) << b.error;
+    EXPECT_NE(st.error().message().find(b.error), std::string::npos) << st.error().message();
+    EXPECT_EQ(name_now(), "first");
+  }
+
+  // A renewed pair on disk: new handshakes get it, the open connection goes on with its own.
+  install(second);
+  ASSERT_TRUE(server_->server().ReloadTLS(live.cert_file, live.key_file).ok());
+  EXPECT_EQ(name_now(), "second");
+  auto r = RoundTrip1(*old, "GET /still HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(old->peer_common_name(), "first");
+}
+
+TEST_P(ServerTest, ReloadWithoutTlsIsRefused) {
+  Start();
+  auto conn = Dial();
+  ASSERT_TRUE(RoundTrip1(*conn, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  const TestCert& cert = SharedTestCert();
+  Status st = server_->server().ReloadTLS(cert.cert_file, cert.key_file);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "http: not serving TLS");
 }
 
 TEST_P(ServerTest, AlpnChoosesTheProtocol) {

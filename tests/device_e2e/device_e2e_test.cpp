@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "client/cmd/corvanlink-device/hints.h"
 #include "client/membership_ticket.h"
 #include "platform/testing/temp_dir.h"
 #include "tests/server_process/process.h"
@@ -22,6 +23,8 @@ namespace {
 
 namespace json = boost::json;
 using corvanlink::testing::TempDir;
+using device::kNoEdgeAnswerHint;
+using device::RefusalHint;
 
 constexpr std::string_view kSecret = "a join secret for the office network\n";
 
@@ -269,12 +272,34 @@ TEST_F(DeviceLifeTest, TwoDevicesMeetAndOneIsBlocked) {
       {{"peers", network_id_}, "session"},
       {{"join", "--network", "office", "--secret-file", dir_.Path("office.secret")}, "join"},
   };
+  const std::string hint_404 = RefusalHint(404, "", server_url_) + "\n";
   for (const auto& r : refusals) {
     CommandResult got = b.Run(r.args);
     EXPECT_EQ(got.status, 1) << r.args[0];
-    EXPECT_EQ(got.err, "corvanlink-device: " + r.step + ": server answered 404\n") << r.args[0];
+    EXPECT_EQ(got.err, "corvanlink-device: " + r.step + ": server answered 404\n" + hint_404)
+        << r.args[0];
   }
   EXPECT_TRUE(arr(a.JSON({"peers", network_id_}), "peers").empty());
+
+  // Mistakes of the owner's that the bare answers would hide: plain HTTP to the HTTPS server, and
+  // an edge address where no edge answers.
+  Device plain = a;
+  const std::string host_port = server_url_.substr(std::string_view("https://").size());
+  plain.global[1] = "http://" + host_port;
+  CommandResult http = plain.Run({"session"});
+  EXPECT_EQ(http.status, 1);
+  EXPECT_EQ(http.err,
+            "corvanlink-device: session: server answered 400\nhint: the server speaks "
+            "HTTPS; use --server https://" +
+                host_port + "\n");
+  Device lost = a;
+  lost.global[5] = "127.0.0.1:" + std::to_string(FreeUDPPort());
+  CommandResult silent = lost.Run({"discover"});
+  EXPECT_EQ(silent.status, 1);
+  EXPECT_NE(silent.err.find("no answer from the edge at " + lost.global[5] + "\n" +
+                            std::string(kNoEdgeAnswerHint) + "\n"),
+            std::string::npos)
+      << silent.err;
 }
 
 // A network namespace with a veth pair: host side 198.51.100.1, namespace side 198.51.100.2.

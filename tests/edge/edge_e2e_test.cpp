@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "platform/testing/temp_dir.h"
+#include "platform/version/version.h"
 #include "protocol/endpointattestation/endpointattestation.h"
 #include "server/internal/control/session_manager.h"
 #include "server/internal/discovery/discovery_testing.h"
 #include "server/internal/edgekey/edgekey.h"
-#include "server/internal/version/version.h"
 #include "tests/server_process/process.h"
 
 namespace corvanlink::edge {
@@ -100,16 +100,19 @@ TEST_F(EdgeProgramTest, VersionReadsNoEnvironment) {
 }
 
 TEST_F(EdgeProgramTest, InitKeyCreatesTheKeyOnceAndPrintsItsPath) {
-  std::string first, second, err;
+  std::string first, second, err, err_again;
   ASSERT_EQ(Run({"init-key"}, {KeyFileEnv()}, &first, &err), 0) << err;
-  // The fingerprint, never the key: the server logs the same one for the same key file.
-  EXPECT_EQ(first, "edge_ticket_key=" + key_file_ +
-                       " fingerprint=" + edgekey::Fingerprint(*edgekey::Load(key_file_)) + "\n");
+  EXPECT_EQ(first, "edge_ticket_key=" + key_file_ + "\n");
+  // What happened, with the fingerprint (never the key) that the server logs for the same file.
+  const std::string fingerprint = edgekey::Fingerprint(*edgekey::Load(key_file_));
+  EXPECT_EQ(err, "created a new edge ticket key fingerprint=" + fingerprint + "\n");
   std::string content = TempDir::Read(key_file_);
   EXPECT_EQ(content.size(), 44u);
   EXPECT_EQ(TempDir::Perm(key_file_), 0600u);
-  ASSERT_EQ(Run({"init-key"}, {KeyFileEnv()}, &second, &err), 0) << err;
+  ASSERT_EQ(Run({"init-key"}, {KeyFileEnv()}, &second, &err_again), 0) << err_again;
   EXPECT_EQ(second, first);
+  EXPECT_EQ(err_again,
+            "kept the edge ticket key already in the file fingerprint=" + fingerprint + "\n");
   EXPECT_EQ(TempDir::Read(key_file_), content);
 }
 

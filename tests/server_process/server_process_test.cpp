@@ -12,17 +12,20 @@
 
 #include "platform/crypto.h"
 #include "platform/http/http_testing.h"
+#include "platform/version/version.h"
 #include "server/internal/edgekey/edgekey.h"
 #include "server/internal/membershipkey/membershipkey.h"
 #include "server/internal/secretfile/secretfile.h"
-#include "server/internal/version/version.h"
 #include "tests/server_process/process.h"
 
 namespace corvanlink::e2e {
 namespace {
 
 namespace json = boost::json;
+using http::testing::DialOptions;
+using http::testing::MakeTestCert;
 using http::testing::SharedTestCert;
+using http::testing::TestCert;
 using http::testing::TestConn;
 
 constexpr Millis kStartTimeout{10000};
@@ -52,11 +55,16 @@ std::vector<std::string> Messages(const ChildProcess& p) {
   return out;
 }
 
-// The two key records of a start with a new key directory, then the given messages.
-std::vector<std::string> AfterKeysCreated(std::vector<std::string> rest) {
-  std::vector<std::string> out = {"membership ticket key created", "edge ticket key created"};
+// The two key records of a start that made its key files ("created") or found them ("loaded"),
+// then the given messages.
+std::vector<std::string> AfterKeys(const std::string& origin, std::vector<std::string> rest) {
+  std::vector<std::string> out = {"membership ticket key " + origin, "edge ticket key " + origin};
   out.insert(out.end(), rest.begin(), rest.end());
   return out;
+}
+
+std::vector<std::string> AfterKeysCreated(std::vector<std::string> rest) {
+  return AfterKeys("created", std::move(rest));
 }
 
 class ServerProcessTest : public ::testing::Test {
@@ -190,6 +198,75 @@ TEST_F(ServerProcessTest, ServesTlsOnlyVersion13WithBothProtocols) {
             "terminated");
 }
 
+TEST_F(ServerProcessTest, SighupReloadsTheCertificateForNewConnections) {
+  namespace fs = std::filesystem;
+  const TestCert first = MakeTestCert(dir_, "first");
+  const TestCert second = MakeTestCert(dir_, "second");
+  const TestCert live{dir_ + "/live-cert.pem", dir_ + "/live-key.pem"};
+  auto install = [&](const TestCert& from, fs::perms key_perms) {
+    fs::copy_file(from.cert_file, live.cert_file, fs::copy_options::overwrite_existing);
+    fs::copy_file(from.key_file, live.key_file, fs::copy_options::overwrite_existing);
+    fs::permissions(live.key_file, key_perms);
+  };
+  const fs::perms owner = fs::perms::owner_read | fs::perms::owner_write;
+  install(first, owner);
+  auto server = StartServer({"CORVANLINK_STORE_PATH=" + dir_ + "/store.db",
+                             "CORVANLINK_SERVER_TLS_CERT=" + live.cert_file,
+                             "CORVANLINK_SERVER_TLS_KEY=" + live.key_file});
+  ASSERT_TRUE(server);
+  auto name_now = [&] {
+    auto conn = TestConn::Dial(addr_, DialOptions{true, {"http/1.1"}});
+    return conn ? conn->peer_common_name() : "no connection";
+  };
+  auto old = TestConn::Dial(addr_, DialOptions{true, {"http/1.1"}});
+  ASSERT_TRUE(old);
+  ASSERT_EQ(old->peer_common_name(), "first");
+  const std::string request = "GET /v1/me HTTP/1.1\r\nHost: h\r\n\r\n";
+
+  // A renewed pair whose key others may read is refused; the pair in use stays.
+  install(second, owner | fs::perms::others_read);
+  server->Signal(SIGHUP);
+  auto failed = server->WaitForLine("tls reload failed", kStartTimeout);
+  ASSERT_TRUE(failed) << server->Stdout();
+  EXPECT_NE(failed->find("secret file permissions are too broad"), std::string::npos) << *failed;
+  EXPECT_EQ(name_now(), "first");
+
+  fs::permissions(live.key_file, owner);
+  server->Signal(SIGHUP);
+  ASSERT_TRUE(server->WaitForLine("\"tls reloaded\"", kStartTimeout)) << server->Stdout();
+  EXPECT_EQ(name_now(), "second");
+  // The connection opened before goes on with the certificate it began with.
+  auto r = http::testing::RoundTrip1(*old, request);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(Millis(10000)), 0);
+  EXPECT_EQ(Messages(*server),
+            AfterKeysCreated({"control plane listening", "tls reload failed", "tls reloaded",
+                              "shutdown requested", "shutdown complete"}));
+}
+
+TEST_F(ServerProcessTest, SettingsThatDoNothingAreWarnedAbout) {
+  auto server =
+      StartServer(Env(false, {"CORVANLINK_SESION_TTL=5m",
+                              "CORVANLINK_SERVER_TLS_CERT=" + SharedTestCert().cert_file}));
+  ASSERT_TRUE(server);
+  const std::string insecure =
+      "insecure mode serves plain HTTP; the TLS certificate and key are not used";
+  EXPECT_EQ(Messages(*server),
+            (std::vector<std::string>{"unknown setting", insecure, "membership ticket key created",
+                                      "edge ticket key created", "control plane listening"}));
+  json::object unknown = Parse(*server->WaitForLine("unknown setting", Millis(0)));
+  EXPECT_EQ(At(unknown, "level"), "WARN");
+  EXPECT_EQ(At(unknown, "name"), "CORVANLINK_SESION_TTL");
+  EXPECT_EQ(At(unknown, "closest"), "CORVANLINK_SESSION_TTL");
+  EXPECT_EQ(At(Parse(*server->WaitForLine(insecure, Millis(0))), "cert_file"),
+            SharedTestCert().cert_file);
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(Millis(10000)), 0);
+}
+
 TEST_F(ServerProcessTest, InsecureModeServesHttp11Only) {
   auto server = StartServer(Env(false));
   ASSERT_TRUE(server);
@@ -259,19 +336,35 @@ TEST_F(ServerProcessTest, KeysAreLoggedByFingerprintAndChecked) {
 }
 
 TEST_F(ServerProcessTest, StartUpFailures) {
-  // A certificate that is not there: the server logs that it listens, then stops.
-  {
-    auto server = StartServer({"CORVANLINK_STORE_PATH=" + dir_ + "/store.db",
-                               "CORVANLINK_SERVER_TLS_CERT=" + dir_ + "/missing.pem",
-                               "CORVANLINK_SERVER_TLS_KEY=" + SharedTestCert().key_file});
+  // A certificate that is not there, or a key that others may read: the server logs that it
+  // listens, then stops.
+  const std::string broad_key = dir_ + "/broad-key.pem";
+  std::filesystem::copy_file(SharedTestCert().key_file, broad_key);
+  std::filesystem::permissions(broad_key, std::filesystem::perms::others_read,
+                               std::filesystem::perm_options::add);
+  struct TlsCase {
+    std::string cert, key, error;
+  };
+  const TlsCase tls_cases[] = {
+      {dir_ + "/missing.pem", SharedTestCert().key_file,
+       "open " + dir_ + "/missing.pem: no such file or directory"},
+      {SharedTestCert().cert_file, broad_key,
+       "tls: failed to load private key " + broad_key + ": secret file permissions are too broad"},
+  };
+  for (const TlsCase& c : tls_cases) {
+    auto server =
+        StartServer({"CORVANLINK_STORE_PATH=" + dir_ + "/store.db",
+                     "CORVANLINK_SERVER_TLS_CERT=" + c.cert, "CORVANLINK_SERVER_TLS_KEY=" + c.key});
     ASSERT_TRUE(server);
     EXPECT_EQ(server->Wait(Millis(10000)), 1);
     auto stopped = server->WaitForLine("server stopped", Millis(0));
     ASSERT_TRUE(stopped);
     json::object rec = Parse(*stopped);
     EXPECT_EQ(At(rec, "level"), "ERROR");
-    EXPECT_EQ(At(rec, "error"), "open " + dir_ + "/missing.pem: no such file or directory");
-    EXPECT_EQ(Messages(*server), AfterKeysCreated({"control plane listening", "server stopped"}));
+    EXPECT_EQ(At(rec, "error"), c.error);
+    // The first start makes the key files, the next finds them.
+    EXPECT_EQ(Messages(*server), AfterKeys(&c == tls_cases ? "created" : "loaded",
+                                           {"control plane listening", "server stopped"}));
   }
   // A second instance on a port that is taken.
   {

@@ -7,6 +7,7 @@
 #include "client/cmd/corvanlink-device/commands.h"
 #include "platform/base64url.h"
 #include "platform/flags.h"
+#include "platform/version/version.h"
 
 namespace corvanlink::device {
 namespace {
@@ -155,6 +156,7 @@ Global flags:
   --state DIR       state directory (default: $CORVANLINK_DEVICE_STATE, else ./.corvanlink-device)
   --server URL      API base URL (default: $CORVANLINK_DEVICE_SERVER, else http://127.0.0.1:2053)
   --ca-file PATH    PEM CA bundle to trust for the server's certificate
+                    (default: $CORVANLINK_DEVICE_CA_FILE, else the system's)
   --edge HOST:PORT  edge UDP address (default: $CORVANLINK_DEVICE_EDGE, else 127.0.0.1:3478)
   --json            machine-readable output
 
@@ -171,6 +173,7 @@ Commands:
   report [--no-local] [--port N]          report private and observed endpoints
   peers NETWORK_ID [--watch] [--interval 15s]
                                           list peers, or poll and print changes
+  version                                 print the version line (the only argument)
 )";
 }
 
@@ -184,7 +187,7 @@ Result<Invocation> ParseCommandLine(const std::vector<std::string>& args, const 
       global.String("state", fromEnv("CORVANLINK_DEVICE_STATE", kDefaultStateDir), "");
   std::string* server =
       global.String("server", fromEnv("CORVANLINK_DEVICE_SERVER", kDefaultServer), "");
-  std::string* ca_file = global.String("ca-file", "", "");
+  std::string* ca_file = global.String("ca-file", fromEnv("CORVANLINK_DEVICE_CA_FILE", ""), "");
   std::string* edge = global.String("edge", fromEnv("CORVANLINK_DEVICE_EDGE", kDefaultEdge), "");
   bool* json = global.Bool("json", false, "");
   Invocation inv;
@@ -232,6 +235,11 @@ Result<Invocation> ParseCommandLine(const std::vector<std::string>& args, const 
 
 int Run(const std::vector<std::string>& args, const Getenv& getenv, std::ostream& out,
         std::ostream& err, const std::atomic<bool>* stop) {
+  // As the server's: exactly one argument, and nothing read from the environment.
+  if (args.size() == 1 && args[0] == "version") {
+    out << version::String() << "\n";
+    return 0;
+  }
   auto inv = ParseCommandLine(args, getenv);
   if (!inv.ok()) {
     err << "corvanlink-device: " << inv.error().message() << "\n";

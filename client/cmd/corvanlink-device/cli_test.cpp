@@ -5,6 +5,8 @@
 #include <map>
 #include <sstream>
 
+#include "platform/version/version.h"
+
 namespace corvanlink::device {
 namespace {
 
@@ -35,14 +37,16 @@ TEST(CommandLineTest, AcceptedForms) {
       {{"me"},
        envOf({{"CORVANLINK_DEVICE_STATE", "/var/lib/dev"},
               {"CORVANLINK_DEVICE_SERVER", "https://ctl.example.net:443/"},
-              {"CORVANLINK_DEVICE_EDGE", "edge.example.net:3478"}}),
+              {"CORVANLINK_DEVICE_EDGE", "edge.example.net:3478"},
+              {"CORVANLINK_DEVICE_CA_FILE", "/etc/corvanlink/server.crt"}}),
        [](const Invocation& i) {
          EXPECT_EQ(i.Global.StateDir, "/var/lib/dev");
          EXPECT_EQ(i.Global.Server, "https://ctl.example.net:443");
          EXPECT_EQ(i.Global.Edge, "edge.example.net:3478");
+         EXPECT_EQ(i.Global.CAFile, "/etc/corvanlink/server.crt");
        }},
       {{"--state=/s", "-server", "http://10.0.0.1:2053", "--ca-file", "ca.pem", "--json", "me"},
-       envOf({{"CORVANLINK_DEVICE_STATE", "/ignored"}}),
+       envOf({{"CORVANLINK_DEVICE_STATE", "/ignored"}, {"CORVANLINK_DEVICE_CA_FILE", "/ignored"}}),
        [](const Invocation& i) {
          EXPECT_EQ(i.Global.StateDir, "/s");
          EXPECT_EQ(i.Global.Server, "http://10.0.0.1:2053");
@@ -153,6 +157,17 @@ TEST(CommandLineTest, ExitStatusesAndTheErrorLine) {
       EXPECT_EQ(out.str(), UsageText());
     }
   }
+}
+
+TEST(CommandLineTest, VersionIsTheServersLine) {
+  std::ostringstream out, err;
+  EXPECT_EQ(device::Run({"version"}, kNoEnv, out, err), 0);
+  EXPECT_EQ(out.str(), version::String() + "\n");
+  EXPECT_EQ(err.str(), "");
+  // With anything else it is an unknown command, as for the server.
+  std::ostringstream out2, err2;
+  EXPECT_EQ(device::Run({"--json", "version"}, kNoEnv, out2, err2), 2);
+  EXPECT_EQ(err2.str(), "corvanlink-device: usage: unknown command version\n");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "client/api_client.h"
+#include "client/cmd/corvanlink-device/hints.h"
 #include "client/cmd/corvanlink-device/peer_changes.h"
 #include "client/cmd/corvanlink-device/state.h"
 #include "client/discovery.h"
@@ -34,8 +35,12 @@ Error stepError(std::string_view step, const Error& inner) {
   return WrapError(std::string(step) + ": " + inner.message(), inner);
 }
 
-Error refused(std::string_view step, int status) {
-  return NewError(std::string(step) + ": server answered " + std::to_string(status));
+Error refused(std::string_view step, const client::Response& res, std::string_view base_url) {
+  std::string message = std::string(step) + ": server answered " + std::to_string(res.status);
+  if (std::string hint = RefusalHint(res.status, res.body, base_url); !hint.empty()) {
+    message += "\n" + hint;
+  }
+  return NewError(message);
 }
 
 std::string text(const json::value* v, std::string_view key) {
@@ -80,12 +85,13 @@ Result<client::Response> withStep(std::string_view step, Result<client::Response
 
 // The JSON object of an answer with the wanted status; any other status is a refusal. Errors
 // already name their step.
-Result<json::value> answerOf(std::string_view step, const Result<client::Response>& res, int want) {
+Result<json::value> answerOf(std::string_view step, const Result<client::Response>& res, int want,
+                             std::string_view base_url) {
   if (!res.ok()) {
     return res.error();
   }
   if (res->status != want) {
-    return refused(step, res->status);
+    return refused(step, *res, base_url);
   }
   return parseAnswer(step, *res);
 }
@@ -200,7 +206,7 @@ class Runner {
     auto name = requestproof::NormalizeNetworkName(inv_.Network);
     auto answer = answerOf(
         "join", withStep("join", device_->Join(*pair, name.ok() ? *name : inv_.Network, inv_.Name)),
-        201);
+        201, inv_.Global.Server);
     if (!answer.ok()) {
       return answer.error();
     }
@@ -225,7 +231,8 @@ class Runner {
 
   // Opens a session and stores it.
   Status newSession() {
-    auto answer = answerOf("session", withStep("session", device_->OpenSession()), 201);
+    auto answer =
+        answerOf("session", withStep("session", device_->OpenSession()), 201, inv_.Global.Server);
     if (!answer.ok()) {
       return answer.error();
     }
@@ -285,7 +292,8 @@ class Runner {
 
   Result<json::value> callJSON(std::string_view step, std::string_view method,
                                std::string_view target, const std::string& body, int want) {
-    return answerOf(step, call(step, method, target, [&] { return body; }), want);
+    return answerOf(step, call(step, method, target, [&] { return body; }), want,
+                    inv_.Global.Server);
   }
 
   Status openSession() {
@@ -410,7 +418,7 @@ class Runner {
         return res.error();
       }
       if (res->status != 204) {
-        return refused(step, res->status);
+        return refused(step, *res, inv_.Global.Server);
       }
       if (inv_.Global.JSON) {
         printJSON(json::object{{"left", id}});
@@ -456,7 +464,12 @@ class Runner {
     }
     auto answer = client::QueryEdge(*creds, inv_.Global.Edge);
     if (!answer.ok()) {
-      return stepError("discover", answer.error());
+      Error e = stepError("discover", answer.error());
+      if (errors::Is(answer.error(), client::ErrNoEdgeAnswer)) {
+        // The edge answers nothing it cannot check, so both usual faults look alike.
+        return WrapError(e.message() + "\n" + std::string(kNoEdgeAnswerHint), answer.error());
+      }
+      return e;
     }
     // The edge seals the attestation for at most two minutes and never past the session.
     Time expires = answer->EdgeTime.Add(kAttestationLifetime);
@@ -532,7 +545,7 @@ class Runner {
       return res.error();
     }
     if (res->status != 204) {
-      return refused("report", res->status);
+      return refused("report", *res, inv_.Global.Server);
     }
     json::array shown;
     for (const json::value& e : sent) {
@@ -564,7 +577,7 @@ class Runner {
       return std::optional<json::value>();
     }
     if (res->status != 200) {
-      return refused("peers", res->status);
+      return refused("peers", *res, inv_.Global.Server);
     }
     *etag = res->Header("etag");
     auto answer = parseAnswer("peers", *res);

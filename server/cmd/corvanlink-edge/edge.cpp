@@ -17,12 +17,15 @@
 
 #include "platform/context.h"
 #include "platform/crypto.h"
+#include "platform/files.h"
 #include "platform/log.h"
 #include "platform/signal_name.h"
+#include "platform/version/version.h"
 #include "server/internal/config/edge_config.h"
+#include "server/internal/config/unknown_settings.h"
 #include "server/internal/discovery/discovery.h"
 #include "server/internal/edgekey/edgekey.h"
-#include "server/internal/version/version.h"
+#include "server/internal/secretfile/secretfile.h"
 
 namespace corvanlink::edge {
 namespace {
@@ -136,15 +139,21 @@ int initKey() {
     std::fprintf(stderr, "error: configuration failed: %s\n", cfg.error().message().c_str());
     return 1;
   }
-  auto key = edgekey::LoadOrCreate(cfg->TicketKeyFile);
+  secretfile::KeyOrigin origin = secretfile::KeyOrigin::kLoaded;
+  auto key = edgekey::LoadOrCreate(cfg->TicketKeyFile, files::Default(), &origin);
   if (!key.ok()) {
     std::fprintf(stderr, "error: edge ticket key failed: %s\n", key.error().message().c_str());
     return 1;
   }
   std::string fingerprint = edgekey::Fingerprint(*key);
   crypto::Wipe(*key);
-  std::printf("edge_ticket_key=%s fingerprint=%s\n", cfg->TicketKeyFile.c_str(),
-              fingerprint.c_str());
+  // Standard output keeps its one line, which scripts read; what happened goes beside it.
+  std::printf("edge_ticket_key=%s\n", cfg->TicketKeyFile.c_str());
+  std::fprintf(stderr, "%s fingerprint=%s\n",
+               origin == secretfile::KeyOrigin::kCreated
+                   ? "created a new edge ticket key"
+                   : "kept the edge ticket key already in the file",
+               fingerprint.c_str());
   return 0;
 }
 
@@ -154,6 +163,9 @@ int runEdge() {
   if (!cfg.ok()) {
     logger.Error("configuration failed", {{"error", cfg.error()}});
     return 1;
+  }
+  for (const config::UnknownSetting& u : config::UnknownSettingsInEnvironment()) {
+    logger.Warn("unknown setting", {{"name", u.Name}, {"closest", u.Closest}});
   }
   // The edge only ever reads the key; init-key creates it.
   keyHolder key;

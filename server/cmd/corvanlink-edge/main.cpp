@@ -1,8 +1,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "platform/version/version.h"
 #include "server/cmd/corvanlink-edge/edge.h"
-#include "server/internal/version/version.h"
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "version") {

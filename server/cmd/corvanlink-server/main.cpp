@@ -3,9 +3,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/version/version.h"
 #include "server/cmd/corvanlink-server/admin_entry.h"
 #include "server/cmd/corvanlink-server/service.h"
-#include "server/internal/version/version.h"
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "version") {

@@ -11,14 +11,15 @@
 #include "platform/files.h"
 #include "platform/signal_name.h"
 #include "platform/sync.h"
+#include "platform/version/version.h"
 #include "server/cmd/corvanlink-server/open_store.h"
+#include "server/internal/config/unknown_settings.h"
 #include "server/internal/control/presence_writer.h"
 #include "server/internal/control/session_manager.h"
 #include "server/internal/edgekey/edgekey.h"
 #include "server/internal/httpapi/server.h"
 #include "server/internal/membershipkey/membershipkey.h"
 #include "server/internal/secretfile/secretfile.h"
-#include "server/internal/version/version.h"
 
 namespace corvanlink::server {
 namespace {
@@ -26,18 +27,49 @@ namespace {
 // Handler threads beyond the in-flight limit: for the requests still being admitted, or refused.
 constexpr int kWorkersForAdmission = 16;
 
-// One slot each for the first signal and for the serving task's result; the main flow waits for
-// whichever comes first.
+// One slot each for the first stopping signal and for the serving task's result, and a count of
+// reloads asked for (SIGHUP); the main flow waits for whichever comes first.
 struct Mailbox {
   Mutex mu;
   CondVar cv;
   std::optional<int> signal GUARDED_BY(mu);
   std::optional<Status> served GUARDED_BY(mu);
+  int reloads GUARDED_BY(mu) = 0;
 };
 
 [[noreturn]] void exitNow(int status) {
   // Nothing opened before is closed: the records are already written (one write(2) each).
   std::_Exit(status);
+}
+
+// Settings that are set but do nothing: a misspelt name, a certificate insecure mode leaves out.
+void warnAboutSettings(const config::Config& cfg, const log::Logger& logger) {
+  // The admin command reads where its environment file is.
+  static constexpr std::string_view kAlsoKnown[] = {"CORVANLINK_ENV_FILE"};
+  for (const config::UnknownSetting& u : config::UnknownSettingsInEnvironment(kAlsoKnown)) {
+    logger.Warn("unknown setting", {{"name", u.Name}, {"closest", u.Closest}});
+  }
+  if (cfg.AllowInsecureDev && (!cfg.TLSCertFile.empty() || !cfg.TLSKeyFile.empty())) {
+    logger.Warn("insecure mode serves plain HTTP; the TLS certificate and key are not used",
+                {{"cert_file", cfg.TLSCertFile}, {"key_file", cfg.TLSKeyFile}});
+  }
+}
+
+// SIGHUP: new handshakes use the certificate and key as they are on disk now; a pair that fails
+// to load leaves the one in use.
+void reloadCertificate(http::Server& server, const config::Config& cfg, const log::Logger& logger) {
+  if (cfg.AllowInsecureDev) {
+    logger.Warn("tls reload skipped", {{"reason", "serving without TLS"}});
+    return;
+  }
+  Status st = server.ReloadTLS(cfg.TLSCertFile, cfg.TLSKeyFile);
+  if (!st.ok()) {
+    logger.Error(
+        "tls reload failed",
+        {{"cert_file", cfg.TLSCertFile}, {"key_file", cfg.TLSKeyFile}, {"error", st.error()}});
+    return;
+  }
+  logger.Info("tls reloaded", {{"cert_file", cfg.TLSCertFile}, {"key_file", cfg.TLSKeyFile}});
 }
 
 }  // namespace
@@ -97,6 +129,7 @@ int runService() {
     exitNow(1);
   }
   const config::Config& cfg = *loaded;
+  warnAboutSettings(cfg, logger);
 
   // 3. The store.
   Result<OpenedStore> opened = openServerStore(cfg.StoreBackend, cfg.StorePath);
@@ -163,6 +196,7 @@ int runService() {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   // 8. The HTTP server.
@@ -186,6 +220,11 @@ int runService() {
         continue;
       }
       MutexLock lock(mailbox->mu);
+      if (sig == SIGHUP) {
+        ++mailbox->reloads;
+        mailbox->cv.NotifyAll();
+        continue;
+      }
       // Only the first signal counts; later ones are absorbed while stopping.
       if (!mailbox->signal) {
         mailbox->signal = sig;
@@ -211,11 +250,20 @@ int runService() {
     mailbox->cv.NotifyAll();
   });
 
-  // 12. Wait for a signal or for serving to end.
+  // 12. Wait for a signal or for serving to end; reload the certificate when asked to meanwhile.
   {
     MutexLock lock(mailbox->mu);
-    while (!mailbox->signal && !mailbox->served) {
-      mailbox->cv.Wait(mailbox->mu);
+    for (;;) {
+      while (!mailbox->signal && !mailbox->served && mailbox->reloads == 0) {
+        mailbox->cv.Wait(mailbox->mu);
+      }
+      if (mailbox->signal || mailbox->served) {
+        break;
+      }
+      mailbox->reloads = 0;
+      lock.Unlock();
+      reloadCertificate(server, cfg, logger);
+      lock.Lock();
     }
     if (mailbox->signal) {
       logger.Info("shutdown requested", {{"signal", SignalName(*mailbox->signal)}});

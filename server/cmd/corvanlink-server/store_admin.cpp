@@ -297,9 +297,19 @@ Result<std::string> restoreStore(std::string_view backend, std::string_view stor
     }
     json_lock.emplace(std::move(*locked));
   }
+  // The restored store keeps the owner, group and mode of the one it replaces: a restore run as
+  // root must not leave the service's user a store it cannot open.
+  uint32_t perm = kFilePermissions;
+  std::optional<FileOwner> owner;
+  if (auto current = fs.Stat(store); current.ok()) {
+    perm = current->Permissions();
+    owner = FileOwner{current->Uid, current->Gid};
+  } else if (!errors::IsErrno(current.error(), ENOENT)) {
+    return current.error();
+  }
   // The input is read once, into the store's directory, and what is checked is what goes in
   // place: the input may be a pipe, or change while the restore runs.
-  auto tmp = copyToTemp(input, files::Dir(store), kFilePermissions, fs);
+  auto tmp = copyToTemp(input, files::Dir(store), perm, fs, owner);
   if (!tmp.ok()) {
     return tmp.error();
   }
@@ -311,7 +321,7 @@ Result<std::string> restoreStore(std::string_view backend, std::string_view stor
 }
 
 Result<std::string> copyToTemp(const std::string& src, const std::string& dir, uint32_t perm,
-                               files::FileSystem& fs) {
+                               files::FileSystem& fs, std::optional<FileOwner> owner) {
   // A restore may read a command's output through a pipe: its writer is waited for, not taken
   // for an empty file.
   auto source = fs.OpenReadBlocking(src);
@@ -324,6 +334,10 @@ Result<std::string> copyToTemp(const std::string& src, const std::string& dir, u
   }
   const std::string tmp_path = tmp->path();
   Status st = copyContent(*source, *tmp);
+  if (st.ok() && owner) {
+    st = tmp->Chown(owner->Uid, owner->Gid);
+  }
+  // After the owner: a change of owner clears the set-id bits.
   if (st.ok()) {
     st = tmp->Chmod(perm);
   }

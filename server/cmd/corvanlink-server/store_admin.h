@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,10 +39,17 @@ enum class CopyMode {
   kNoReplace,  // link into place: fails with EEXIST and never touches an existing destination
 };
 
-// Copies src into a new temporary file in dir, with permissions perm, on stable storage and
-// closed, and returns its path; nothing is left behind on failure.
+// Who owns a file: user and group.
+struct FileOwner {
+  uint32_t Uid = 0;
+  uint32_t Gid = 0;
+};
+
+// Copies src into a new temporary file in dir, with permissions perm (and owner, when given), on
+// stable storage and closed, and returns its path; nothing is left behind on failure.
 Result<std::string> copyToTemp(const std::string& src, const std::string& dir, uint32_t perm,
-                               files::FileSystem& fs = files::Default());
+                               files::FileSystem& fs = files::Default(),
+                               std::optional<FileOwner> owner = std::nullopt);
 
 // Copies src to dst through a temporary file in dst's directory, so that dst is either as it was
 // or the complete copy with permissions perm, and the directory entry is on stable storage

@@ -288,6 +288,32 @@ TEST(StoreAdminTest, JSONRestoreReplacesOnlyTheStoreFile) {
             (std::vector<std::string>{"store.json", "store.json.lock", "store.json.serving"}));
 }
 
+TEST(StoreAdminTest, RestoreKeepsTheOwnerGroupAndModeOfTheStoreItReplaces) {
+  // Run as root, as an operator restoring a service's store does: the store belongs to another
+  // user. Otherwise only the mode can differ from what a new file gets.
+  const bool root = ::geteuid() == 0;
+  const uint32_t uid = root ? 65534 : ::geteuid();
+  const uint32_t gid = root ? 65534 : ::getegid();
+  for (std::string_view backend : {"json", "sqlite"}) {
+    SCOPED_TRACE(backend);
+    TempDir dir;
+    const std::string store = dir.Path("store");
+    const std::string backup = dir.Path("backup");
+    addNetwork(backend, store, "office");
+    ASSERT_EQ(runStore({"backup", "-out", backup}, backend, store).code, 0);
+    ASSERT_EQ(::chown(store.c_str(), uid, gid), 0);
+    ASSERT_EQ(::chmod(store.c_str(), 0640), 0);
+
+    ASSERT_EQ(runStore({"restore", "-in", backup, "-yes"}, backend, store).code, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(store.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(st.st_gid, gid);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(networkNames(backend, store), std::vector<std::string>{"office"});
+  }
+}
+
 // Fails one file-system call and records the order of the calls that change names.
 class FaultyFS : public files::FileSystem {
  public:

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/strings.h"
+#include "server/internal/config/unknown_settings.h"
 #include "server/internal/control/virtual_ipv4.h"
 
 namespace corvanlink::config {
@@ -92,6 +93,7 @@ class FirstError {
 }  // namespace
 
 std::string getenv(std::string_view key, std::string_view fallback) {
+  NoteRead(key);
   const char* raw = std::getenv(std::string(key).c_str());
   std::string_view value = raw == nullptr ? std::string_view() : strings::TrimSpace(raw);
   return std::string(value.empty() ? fallback : value);

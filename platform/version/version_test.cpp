@@ -1,4 +1,4 @@
-#include "server/internal/version/version.h"
+#include "platform/version/version.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "server/internal/version/version.h"
+#include "platform/version/version.h"
 
-#include "server/internal/version/build_info.h"
+#include "platform/version/build_info.h"
 
 namespace corvanlink::version {
 
