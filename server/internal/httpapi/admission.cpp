@@ -196,8 +196,10 @@ std::optional<JoinCaller> Admission::preauthenticateJoin(http::Request& r,
   const std::string owner = "join:" + proof.Identity;
   Status verified = requestproof::VerifyJoin(
       v.Method, v.Path, v.RawQuery, v.AccessToken,
-      [&](std::span<const uint8_t> nonce) { return replayGuard_->Use(owner, nonce); }, proof,
-      proof.Identity, key);
+      [&](std::span<const uint8_t> nonce) {
+        return replayGuard_->Use(owner, nonce, proof.Timestamp);
+      },
+      proof, proof.Identity, key);
   if (!network.ok()) {
     if (!errors::Is(network.error(), control::ErrNotFound)) {
       logOperationFailure(logger_, "join_proof_lookup");
@@ -221,7 +223,9 @@ std::optional<DeviceCaller> Admission::preauthenticateDevice(http::Request& r,
   requestproof::RequestValues v = requestValues(r, token);
   Status verified = requestproof::VerifyDevice(
       v.Method, v.Path, v.RawQuery, v.AccessToken,
-      [&](std::span<const uint8_t> nonce) { return id.ok() && replayGuard_->Use(*id, nonce); },
+      [&](std::span<const uint8_t> nonce) {
+        return id.ok() && replayGuard_->Use(*id, nonce, proof.Timestamp);
+      },
       proof, key);
   if (id.ok() && !device.ok() && !errors::Is(device.error(), control::ErrNotFound)) {
     logOperationFailure(logger_, "device_proof_lookup");

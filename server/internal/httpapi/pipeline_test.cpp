@@ -141,6 +141,60 @@ TEST_F(PipelineTest, ProofTimeWindow) {
   ExpectBareRefusal(*f_.Serve(older), 404, true, "301 s old");
 }
 
+// A device clock running 200 s fast: its proof stays fresh until 500 s after it was accepted, and
+// its nonce must be remembered that long, for each kind of nonce the guard keeps.
+TEST(PipelineReplayTest, NonceOfAProofStampedAheadIsKeptWhileTheProofIsFresh) {
+  struct Case {
+    std::string name;
+    int accepted;
+    // Makes the request to replay, stamped at the fixture's clock.
+    std::function<RawRequest(Fixture&, TestDevice&, const control::Network&)> make;
+    // Session nonces travel in the body: each send gets a fresh proof around the same body.
+    bool fresh_proof = false;
+  } cases[] = {
+      {"device proof", 200,
+       [](Fixture& f, TestDevice& d, const control::Network&) {
+         RawRequest req;
+         req.headers = {{"X-Request-Proof", f.Proof(client::ProofSigner::ForDevice(d.key), "GET",
+                                                    "/v1/me", "", d.token)},
+                        {"Authorization", "Bearer " + d.token}};
+         return req;
+       }},
+      {"join proof", 201,
+       [](Fixture& f, TestDevice&, const control::Network& n) {
+         TestDevice joiner{.key = *crypto::Ed25519PrivateKey::Generate(), .name = "joiner"};
+         joiner.id = client::DeviceID(joiner.key.PublicKey());
+         return f.JoinRaw(n, joiner);
+       }},
+      {"session nonce", 201,
+       [](Fixture& f, TestDevice& d, const control::Network&) {
+         return RawRequest{
+             .method = "POST", .target = "/v1/sessions", .body = f.SessionBody(d, f.clock.Now())};
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    control::Network network = f.CreateNetwork("office");
+    TestDevice device = f.Join(network);
+    const Time start = f.clock.Now();
+    f.clock.Set(start.Add(Duration::Seconds(200)));
+    RawRequest req = c.make(f, device, network);
+    f.clock.Set(start);
+    auto send = [&] {
+      if (!c.fresh_proof) {
+        return f.Serve(req);
+      }
+      return f.Send(device, req.method, req.target, req.body, {}, false);
+    };
+    EXPECT_EQ(send()->status(), c.accepted) << c.name;
+    for (int64_t at : {350, 450}) {
+      f.clock.Set(start.Add(Duration::Seconds(at)));
+      EXPECT_EQ(send()->status(), 404) << c.name << " replayed at +" << at << " s";
+    }
+  }
+}
+
 TEST_F(PipelineTest, ReplayBlockedAndUnknownDevices) {
   RawRequest req = SignedMe();
   EXPECT_EQ(f_.Serve(req)->status(), 200);

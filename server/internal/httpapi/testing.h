@@ -113,6 +113,10 @@ class Fixture {
   std::unique_ptr<http::BufferedResponse> JoinRequest(
       const control::Network& network, const TestDevice& device, std::string body = "",
       HeaderList extra = {}, const std::string& target = "/v1/networks/join");
+  // The same request, not yet served.
+  RawRequest JoinRaw(const control::Network& network, const TestDevice& device,
+                     std::string body = "", HeaderList extra = {},
+                     const std::string& target = "/v1/networks/join");
   std::unique_ptr<http::BufferedResponse> CreateSession(TestDevice& device);
   std::string SessionBody(const TestDevice& device, Time at);
 
