@@ -40,6 +40,8 @@ struct Config {
   int64_t APIAuthRateLimitMax = 0;
   bool TrustProxyHeaders = false;
   std::vector<netip::Prefix> TrustedProxyCIDRs;
+  // The one header the operator's proxy writes the client address into.
+  std::string APIClientIPHeader;
   std::string TicketKeyFile;
   Duration TicketTTL;
   std::string EdgeTicketKeyFile;

@@ -155,6 +155,8 @@ Result<std::unique_ptr<Admission>> Admission::New(control::Store& store,
   a->authRateLimiter_ = std::move(*auth);
   a->trustProxyHeaders_ = opts.TrustProxyHeaders;
   a->trustedProxyCIDRs_ = opts.TrustedProxyCIDRs;
+  a->clientIPHeader_ =
+      opts.ClientIPHeader.empty() ? std::string(kDefaultClientIPHeader) : opts.ClientIPHeader;
   return a;
 }
 
@@ -272,7 +274,8 @@ int Admission::Authorize(const DeviceRouteNeeds& needs, std::string_view route_n
 std::string Admission::remoteHost(const http::Request& r) const {
   std::string peer = remoteHostFromAddr(r.remote_addr());
   if (trustProxyHeaders_ && !trustedProxyCIDRs_.empty() && trustedProxy(peer, trustedProxyCIDRs_)) {
-    if (std::optional<std::string> forwarded = trustedProxyHost(r.headers())) {
+    if (std::optional<std::string> forwarded =
+            forwardedClientHost(r.headers(), clientIPHeader_, trustedProxyCIDRs_)) {
       return *forwarded;
     }
   }

@@ -117,6 +117,7 @@ class Admission {
   int64_t maxBodyBytes_ = 0;
   bool trustProxyHeaders_ = false;
   std::vector<netip::Prefix> trustedProxyCIDRs_;
+  std::string clientIPHeader_;
   crypto::Ed25519PublicKey dummyProofPublicKey_{};
   std::unique_ptr<control::ReplayGuard> replayGuard_;
   std::unique_ptr<abuse::Limiter> ingressRateLimiter_;

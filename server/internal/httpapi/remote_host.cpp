@@ -1,5 +1,7 @@
 #include "server/internal/httpapi/remote_host.h"
 
+#include <iterator>
+
 #include "platform/strings.h"
 
 namespace corvanlink::httpapi {
@@ -43,18 +45,23 @@ bool trustedProxy(std::string_view host, const std::vector<netip::Prefix>& cidrs
   return false;
 }
 
-std::optional<std::string> trustedProxyHost(const http::Headers& headers) {
-  for (std::string_view name : {"CF-Connecting-IP", "X-Real-IP"}) {
-    if (headers.Has(name)) {
-      if (auto host = validHost(headers.Get(name))) {
-        return host;
-      }
+std::optional<std::string> forwardedClientHost(const http::Headers& headers,
+                                               std::string_view header_name,
+                                               const std::vector<netip::Prefix>& trusted) {
+  std::vector<std::string_view> elements;
+  for (std::string_view value : headers.Values(header_name)) {
+    for (std::string_view element : strings::Split(value, ',')) {
+      elements.push_back(element);
     }
   }
-  if (headers.Has("X-Forwarded-For")) {
-    std::string_view first = headers.Get("X-Forwarded-For");
-    first = first.substr(0, first.find(','));
-    if (auto host = validHost(first)) {
+  // Each proxy appends the address of its own peer, so the elements right of the client's are
+  // all trusted proxies; whatever stands left of it the client wrote itself.
+  for (auto it = elements.rbegin(); it != elements.rend(); ++it) {
+    std::optional<std::string> host = validHost(*it);
+    if (!host) {
+      return std::nullopt;
+    }
+    if (!trustedProxy(*host, trusted) || std::next(it) == elements.rend()) {
       return host;
     }
   }

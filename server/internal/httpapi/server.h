@@ -37,6 +37,8 @@ struct Options {
   int64_t MaxInFlightRequests = 0;  // 0: 256; at most 4096
   bool TrustProxyHeaders = false;
   std::vector<netip::Prefix> TrustedProxyCIDRs{};
+  // The one header a trusted proxy writes the client address into; empty: X-Forwarded-For.
+  std::string ClientIPHeader{};
   // The 64-byte Ed25519 private key for membership tickets; any other length: a fresh key pair.
   std::vector<uint8_t> TicketSigningKey{};
   Duration TicketTTL{};  // zero or less: 600 s
