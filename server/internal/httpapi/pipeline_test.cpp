@@ -324,6 +324,60 @@ TEST_F(PipelineTest, IngressLimitPerSource) {
   EXPECT_EQ(tight.JoinRequest(n, d)->status(), 201);
 }
 
+// An IPv6 source is its /64: a client cannot escape its limit by moving within its prefix.
+TEST(PipelineSourceTest, IngressLimitKeysIPv6ByItsSlash64) {
+  struct Case {
+    std::string first, second;  // two peers, each sending two requests, the limit 2
+    bool second_refused;
+  } cases[] = {
+      {"[2001:db8:1:2::1]:1", "[2001:db8:1:2:ffff:ffff:ffff:ffff]:1", true},
+      {"[2001:db8:1:2::1]:1", "[2001:db8:1:3::1]:1", false},
+      {"192.0.2.1:1", "192.0.2.2:1", false},
+      {"[::ffff:192.0.2.1]:1", "192.0.2.1:2", true},
+  };
+  for (const auto& c : cases) {
+    Fixture f({.IngressRateLimitMax = 2});
+    RawRequest junk{.remote_addr = c.first};
+    EXPECT_EQ(f.Serve(junk)->status(), 404);
+    EXPECT_EQ(f.Serve(junk)->status(), 404);
+    control::Network n = f.CreateNetwork("lab");
+    TestDevice d{.key = *crypto::Ed25519PrivateKey::Generate(), .name = "x"};
+    f.remote_addr = c.second;
+    EXPECT_EQ(f.JoinRequest(n, d)->status(), c.second_refused ? 404 : 201)
+        << c.first << " then " << c.second;
+  }
+}
+
+// Requests that fail the checks of who sent them, from many sources and more than the old global
+// ceiling, never refuse a device that proves itself; they are still refused themselves.
+TEST_F(PipelineTest, FailedRequestsSpendABudgetOfTheirOwn) {
+  constexpr int kSources = 26;
+  constexpr int kPerSource = 10000;  // under the per-source limit of 12000
+  RawRequest junk;
+  for (int s = 0; s < kSources; ++s) {
+    junk.remote_addr = "198.51.100." + std::to_string(s) + ":1";
+    for (int i = 0; i < kPerSource; ++i) {
+      ASSERT_EQ(f_.Serve(junk)->status(), 404);
+    }
+  }
+  EXPECT_EQ(f_.Send(device_, "GET", "/v1/me")->status(), 200);
+  TestDevice d{.key = *crypto::Ed25519PrivateKey::Generate(), .name = "new"};
+  d.id = client::DeviceID(d.key.PublicKey());
+  EXPECT_EQ(f_.JoinRequest(network_, d)->status(), 201);
+
+  // Spent budget or not, what fails the checks is refused: an unknown device, a known device's
+  // identity with a signature by another key.
+  TestDevice stranger{.key = *crypto::Ed25519PrivateKey::Generate()};
+  stranger.id = client::DeviceID(stranger.key.PublicKey());
+  ExpectBareRefusal(
+      *f_.Send(stranger, "POST", "/v1/sessions", f_.SessionBody(stranger, f_.clock.Now())), 404,
+      true, "unknown device");
+  TestDevice impostor = device_;
+  impostor.key = stranger.key;
+  ExpectBareRefusal(*f_.Send(impostor, "GET", "/v1/me"), 404, true, "wrong key");
+  EXPECT_EQ(f_.Send(device_, "GET", "/v1/networks")->status(), 200);
+}
+
 TEST_F(PipelineTest, DeviceDeletedBeforePresenceRefreshLosesSessions) {
   // The pipeline reads the device once for the signature, then again for presence (it is due:
   // time moved on). The second read fails as if the device had just been deleted.

@@ -7,6 +7,9 @@
 namespace corvanlink::httpapi {
 namespace {
 
+// A subscriber commonly gets a whole /64, so one client can send from any address in it.
+constexpr int kIPv6SourcePrefixBits = 64;
+
 std::optional<std::string> validHost(std::string_view text) {
   Result<netip::Addr> addr = netip::ParseAddr(strings::TrimSpace(text));
   if (!addr.ok() || !addr->Zone().empty()) {
@@ -29,6 +32,14 @@ std::string remoteHostFromAddr(std::string_view remote_addr) {
     return canonicalIP(*addr);
   }
   return host;
+}
+
+std::string rateLimitSource(std::string_view host) {
+  Result<netip::Addr> addr = netip::ParseAddr(host);
+  if (!addr.ok() || !addr->Is6()) {
+    return std::string(host);
+  }
+  return netip::Prefix(*addr, kIPv6SourcePrefixBits).Masked().String();
 }
 
 bool trustedProxy(std::string_view host, const std::vector<netip::Prefix>& cidrs) {

@@ -23,6 +23,10 @@ std::string remoteHostFromAddr(std::string_view remote_addr);
 // Whether host is an IP address inside one of the prefixes.
 bool trustedProxy(std::string_view host, const std::vector<netip::Prefix>& cidrs);
 
+// What the limits key a client's requests by: an IPv4 address as it is, an IPv6 address by its
+// /64 (one subscriber's whole prefix), anything else unchanged.
+std::string rateLimitSource(std::string_view host);
+
 // The header the operator's proxy writes the client address into when none is configured.
 inline constexpr std::string_view kDefaultClientIPHeader = "X-Forwarded-For";
 
