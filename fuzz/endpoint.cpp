@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   corvanlink::http::Headers headers;
   headers.Add("X-Forwarded-For", text);
   static const std::vector<netip::Prefix> kTrusted = {*netip::ParsePrefix("10.0.0.0/8")};
-  if (auto proxied = httpapi::forwardedClientHost(headers, "X-Forwarded-For", kTrusted)) {
+  if (auto proxied = httpapi::ForwardedClientHost(headers, "X-Forwarded-For", kTrusted)) {
     auto addr = netip::ParseAddr(*proxied);
     FUZZ_CHECK(addr.ok() && addr->Zone().empty());
   }

@@ -115,7 +115,7 @@ class Flooder {
   std::vector<HeaderPairs> requests_;
 };
 
-std::string PeersBody(const std::string& network_id) {
+std::string peersBody(const std::string& network_id) {
   return boost::json::serialize(boost::json::object{{"networkId", network_id}});
 }
 
@@ -173,7 +173,7 @@ TEST(AdmissionDrill, FloodOfFailedRequestsLeavesDevicesServed) {
       extra.push_back({"If-None-Match", tag});
     }
     Result<apiclient::Response> r =
-        device.Call("POST", "/v1/networks/peers", PeersBody(network_id), extra);
+        device.Call("POST", "/v1/networks/peers", peersBody(network_id), extra);
     ++polls;
     if (r.ok() && (r->status == 200 || r->status == 304)) {
       ++served;

@@ -25,7 +25,7 @@ constexpr int64_t kDefaultAuthRateLimitMax = 20;
 constexpr int64_t kIngressKeys = 16384;
 constexpr int64_t kDeviceKeys = 65536;
 constexpr int64_t kAuthKeys = 8192;
-// The per-source limit has no global ceiling of its own: see unauthenticatedBudget_.
+// The per-source limit has no global ceiling of its own: see unauthenticated_budget_.
 constexpr int64_t kIngressGlobalLimit = std::numeric_limits<int64_t>::max();
 constexpr int64_t kUnauthenticatedBudgetFloor = 250000;
 constexpr std::string_view kUnauthenticatedBudgetKey = "unauthenticated";
@@ -54,7 +54,7 @@ Result<std::unique_ptr<abuse::Limiter>> newRateLimiter(std::string_view name, Du
 
 std::string sourceRateLimitKey(std::string_view host) {
   std::string key = "source:";
-  key.append(rateLimitSource(host));
+  key.append(RateLimitSource(host));
   return key;
 }
 
@@ -152,7 +152,7 @@ Result<std::unique_ptr<Admission>> Admission::New(control::Store& store,
   if (!unauthenticated.ok()) {
     return unauthenticated.error();
   }
-  a->unauthenticatedBudget_ = std::move(*unauthenticated);
+  a->unauthenticated_budget_ = std::move(*unauthenticated);
   auto device =
       newRateLimiter("device", opts.DeviceRateLimitWindow, opts.DeviceRateLimitMax,
                      kDefaultDeviceRateLimitMax, kDeviceKeys, kDeviceGlobalFloor, a->now_);
@@ -169,13 +169,13 @@ Result<std::unique_ptr<Admission>> Admission::New(control::Store& store,
   a->authRateLimiter_ = std::move(*auth);
   a->trustProxyHeaders_ = opts.TrustProxyHeaders;
   a->trustedProxyCIDRs_ = opts.TrustedProxyCIDRs;
-  a->clientIPHeader_ =
+  a->client_ip_header_ =
       opts.ClientIPHeader.empty() ? std::string(kDefaultClientIPHeader) : opts.ClientIPHeader;
   return a;
 }
 
 bool Admission::spendUnauthenticatedBudget() {
-  return unauthenticatedBudget_->Allow(kUnauthenticatedBudgetKey);
+  return unauthenticated_budget_->Allow(kUnauthenticatedBudgetKey);
 }
 
 std::optional<Admission::Admitted> Admission::Admit(http::Request& r) {
@@ -276,7 +276,7 @@ int Admission::Authorize(const http::Request& r, const std::string& host,
     return 404;
   }
   // Over its limit, a join looks like any other refused one.
-  std::string key = "join:" + caller.proof.Identity + " source:" + rateLimitSource(host);
+  std::string key = "join:" + caller.proof.Identity + " source:" + RateLimitSource(host);
   return authRateLimiter_->Allow(key) ? 200 : 404;
 }
 
@@ -306,7 +306,7 @@ std::string Admission::remoteHost(const http::Request& r) const {
   std::string peer = remoteHostFromAddr(r.remote_addr());
   if (trustProxyHeaders_ && !trustedProxyCIDRs_.empty() && trustedProxy(peer, trustedProxyCIDRs_)) {
     if (std::optional<std::string> forwarded =
-            forwardedClientHost(r.headers(), clientIPHeader_, trustedProxyCIDRs_)) {
+            ForwardedClientHost(r.headers(), client_ip_header_, trustedProxyCIDRs_)) {
       return *forwarded;
     }
   }

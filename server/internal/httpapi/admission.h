@@ -119,7 +119,7 @@ class Admission {
   int64_t maxBodyBytes_ = 0;
   bool trustProxyHeaders_ = false;
   std::vector<netip::Prefix> trustedProxyCIDRs_;
-  std::string clientIPHeader_;
+  std::string client_ip_header_;
   crypto::Ed25519PublicKey dummyProofPublicKey_{};
   std::unique_ptr<control::ReplayGuard> replayGuard_;
   std::unique_ptr<abuse::Limiter> ingressRateLimiter_;
@@ -128,7 +128,7 @@ class Admission {
   // proves itself; the ingress limit counts every request, but per source only. Once the budget
   // of the window is spent, a request for an unknown signer is refused without the verification
   // against the dummy key: the flood then costs a store lookup each, not a signature check.
-  std::unique_ptr<abuse::Limiter> unauthenticatedBudget_;
+  std::unique_ptr<abuse::Limiter> unauthenticated_budget_;
   std::unique_ptr<abuse::Limiter> deviceRateLimiter_;
   std::unique_ptr<abuse::Limiter> authRateLimiter_;
   std::unique_ptr<abuse::Gate> requestGate_;

@@ -34,7 +34,7 @@ std::string remoteHostFromAddr(std::string_view remote_addr) {
   return host;
 }
 
-std::string rateLimitSource(std::string_view host) {
+std::string RateLimitSource(std::string_view host) {
   Result<netip::Addr> addr = netip::ParseAddr(host);
   if (!addr.ok() || !addr->Is6()) {
     return std::string(host);
@@ -56,7 +56,7 @@ bool trustedProxy(std::string_view host, const std::vector<netip::Prefix>& cidrs
   return false;
 }
 
-std::optional<std::string> forwardedClientHost(const http::Headers& headers,
+std::optional<std::string> ForwardedClientHost(const http::Headers& headers,
                                                std::string_view header_name,
                                                const std::vector<netip::Prefix>& trusted) {
   std::vector<std::string_view> elements;

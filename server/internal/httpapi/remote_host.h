@@ -25,7 +25,7 @@ bool trustedProxy(std::string_view host, const std::vector<netip::Prefix>& cidrs
 
 // What the limits key a client's requests by: an IPv4 address as it is, an IPv6 address by its
 // /64 (one subscriber's whole prefix), anything else unchanged.
-std::string rateLimitSource(std::string_view host);
+std::string RateLimitSource(std::string_view host);
 
 // The header the operator's proxy writes the client address into when none is configured.
 inline constexpr std::string_view kDefaultClientIPHeader = "X-Forwarded-For";
@@ -34,7 +34,7 @@ inline constexpr std::string_view kDefaultClientIPHeader = "X-Forwarded-For";
 // writes: of the comma-separated elements of its fields, in order, the rightmost that is not
 // inside a trusted prefix (the leftmost when all are). Nothing when the header is absent or that
 // element is not an IP address without a zone.
-std::optional<std::string> forwardedClientHost(const http::Headers& headers,
+std::optional<std::string> ForwardedClientHost(const http::Headers& headers,
                                                std::string_view header_name,
                                                const std::vector<netip::Prefix>& trusted);
 

@@ -73,7 +73,7 @@ TEST(RemoteHostTest, ForwardedClientHost) {
     for (const auto& [k, v] : c.headers) {
       h.Add(k, v);
     }
-    EXPECT_EQ(forwardedClientHost(h, c.header, trusted), c.want) << c.name;
+    EXPECT_EQ(ForwardedClientHost(h, c.header, trusted), c.want) << c.name;
   }
 }
 
