@@ -44,8 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   corvanlink::http::Headers headers;
   headers.Add("X-Forwarded-For", text);
-  if (auto proxied = httpapi::trustedProxyHost(headers)) {
-    FUZZ_CHECK(netip::ParseAddr(*proxied).ok());
+  static const std::vector<netip::Prefix> kTrusted = {*netip::ParsePrefix("10.0.0.0/8")};
+  if (auto proxied = httpapi::ForwardedClientHost(headers, "X-Forwarded-For", kTrusted)) {
+    auto addr = netip::ParseAddr(*proxied);
+    FUZZ_CHECK(addr.ok() && addr->Zone().empty());
   }
   return 0;
 }

@@ -85,7 +85,8 @@ void BM_ReplayGuardUse(benchmark::State& state) {
     for (int b = 0; b < 8; ++b) {
       nonce[b] = static_cast<uint8_t>(n >> (8 * b));
     }
-    return guard->Use(owners[n % owners.size()], nonce);
+    // A stamp in the past: each nonce is kept for ttl from its acceptance.
+    return guard->Use(owners[n % owners.size()], nonce, Time());
   };
   for (int64_t i = 0; i < size; ++i) {
     next();

@@ -173,6 +173,15 @@ std::unique_ptr<TestConn> TestConn::Dial(const std::string& addr, const DialOpti
   if (fd >= 0 && opts.receive_buffer > 0) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &opts.receive_buffer, sizeof(opts.receive_buffer));
   }
+  if (fd >= 0 && !opts.local_ip.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, opts.local_ip.c_str(), &local.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+      ::close(fd);
+      return nullptr;
+    }
+  }
   std::unique_ptr<TestConn> conn = Connect(fd, addr);
   if (!conn || !opts.tls) {
     return conn;

@@ -67,6 +67,7 @@ struct DialOptions {
   std::vector<std::string> alpn;  // offered protocols
   int max_tls_version = 0;        // e.g. TLS1_2_VERSION; 0: library default
   int receive_buffer = 0;         // SO_RCVBUF before connecting; 0: the system's
+  std::string local_ip{};         // an IPv4 address to connect from; empty: the system's choice
 };
 
 // A blocking client connection with time-limited reads.

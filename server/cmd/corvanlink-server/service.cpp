@@ -88,6 +88,7 @@ httpapi::Options apiOptions(const config::Config& cfg, const crypto::Ed25519Priv
   o.TrustProxyHeaders = cfg.TrustProxyHeaders;
   o.RequireJoinDeviceSignature = cfg.APIJoinRequireDeviceSignature;
   o.TrustedProxyCIDRs = cfg.TrustedProxyCIDRs;
+  o.ClientIPHeader = cfg.APIClientIPHeader;
   o.TicketSigningKey.assign(ticket_key.Raw().begin(), ticket_key.Raw().end());
   o.TicketTTL = cfg.TicketTTL;
   o.EdgeTicketKey = edge_key;

@@ -33,6 +33,7 @@ constexpr std::string_view kDeviceWindow = "CORVANLINK_API_DEVICE_RATE_LIMIT_WIN
 constexpr std::string_view kDeviceMax = "CORVANLINK_API_DEVICE_RATE_LIMIT_MAX";
 constexpr std::string_view kAuthWindow = "CORVANLINK_API_AUTH_RATE_LIMIT_WINDOW";
 constexpr std::string_view kAuthMax = "CORVANLINK_API_AUTH_RATE_LIMIT_MAX";
+constexpr std::string_view kClientIPHeader = "CORVANLINK_API_CLIENT_IP_HEADER";
 
 constexpr std::string_view kDefaultBackend = "sqlite";
 constexpr int64_t kMinHeaderBytes = 4096;
@@ -47,6 +48,20 @@ Error keyError(std::string_view key, std::string_view rest) {
 // The store path that insecure development mode supplies, relative to the working directory.
 std::string insecureStorePath(std::string_view backend) {
   return backend == "json" ? ".run/corvanlink-server-store.json" : ".run/corvanlink-server.db";
+}
+
+// A field name as HTTP defines it: one or more token characters.
+Status checkHeaderName(std::string_view key, std::string_view name) {
+  constexpr std::string_view kTokenPunctuation = "!#$%&'*+-.^_`|~";
+  bool ok = !name.empty();
+  for (char ch : name) {
+    ok = ok && ((ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+                kTokenPunctuation.find(ch) != std::string_view::npos);
+  }
+  if (!ok) {
+    return keyError(key, " must be an HTTP header name");
+  }
+  return {};
 }
 
 Status checkBackend(std::string_view backend) {
@@ -270,6 +285,9 @@ Status Config::Validate() {
     return NewError(
         "CORVANLINK_TRUSTED_PROXY_CIDRS is required when CORVANLINK_TRUST_PROXY_HEADERS=1");
   }
+  if (auto s = checkHeaderName(kClientIPHeader, c.APIClientIPHeader); !s) {
+    return s;
+  }
   if (!c.AllowInsecureDev) {
     if (c.TLSCertFile.empty()) {
       return NewError(
@@ -294,6 +312,7 @@ Result<Config> LoadFromEnv() {
   c.EdgeTicketKeyFile = getenv("CORVANLINK_EDGE_TICKET_KEY_FILE", "");
   c.StoreBackend = strings::ToLower(getenv(kStoreBackend, kDefaultBackend));
   c.DefaultVirtualIPv4CIDR = getenv(kDefaultVirtualIPv4CIDR, control::kDefaultVirtualIPv4CIDR);
+  c.APIClientIPHeader = getenv(kClientIPHeader, "X-Forwarded-For");
 
   // Statements run in order, so the error kept is the first in reading order.
   FirstError read;

@@ -41,6 +41,8 @@ struct Config {
   bool TrustProxyHeaders = false;
   bool APIJoinRequireDeviceSignature = false;
   std::vector<netip::Prefix> TrustedProxyCIDRs;
+  // The one header the operator's proxy writes the client address into.
+  std::string APIClientIPHeader;
   std::string TicketKeyFile;
   Duration TicketTTL;
   std::string EdgeTicketKeyFile;

@@ -48,6 +48,7 @@ TEST_F(ConfigTest, InsecureModeAloneGivesEveryDefault) {
   EXPECT_EQ(c->APIAuthRateLimitMax, 20);
   EXPECT_FALSE(c->TrustProxyHeaders);
   EXPECT_TRUE(c->TrustedProxyCIDRs.empty());
+  EXPECT_EQ(c->APIClientIPHeader, "X-Forwarded-For");
   EXPECT_EQ(c->TicketKeyFile, ".run/membership-ticket.key");
   EXPECT_EQ(c->TicketTTL, Duration::Minutes(10));
   EXPECT_EQ(c->EdgeTicketKeyFile, ".run/edge-ticket.key");
@@ -127,6 +128,9 @@ TEST_F(ConfigTest, LoadFromEnvAccepts) {
          EXPECT_EQ(c.TrustedProxyCIDRs[0].String(), "10.0.0.0/8");
          EXPECT_EQ(c.TrustedProxyCIDRs[1].String(), "fd00::/8");
        }},
+      {"client address header trimmed",
+       with({{"CORVANLINK_API_CLIENT_IP_HEADER", " CF-Connecting-IP "}}),
+       [](const Config& c) { EXPECT_EQ(c.APIClientIPHeader, "CF-Connecting-IP"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,6 +194,10 @@ TEST_F(ConfigTest, LoadFromEnvRefuses) {
        "CORVANLINK_TRUSTED_PROXY_CIDRS must contain at least one CIDR"},
       {with({{"CORVANLINK_TRUSTED_PROXY_CIDRS", "10.0.0.0/8,10.0.0.1"}}),
        "CORVANLINK_TRUSTED_PROXY_CIDRS contains an invalid CIDR \"10.0.0.1\""},
+      {with({{"CORVANLINK_API_CLIENT_IP_HEADER", "X-Forwarded-For:"}}),
+       "CORVANLINK_API_CLIENT_IP_HEADER must be an HTTP header name"},
+      {with({{"CORVANLINK_API_CLIENT_IP_HEADER", "X Real IP"}}),
+       "CORVANLINK_API_CLIENT_IP_HEADER must be an HTTP header name"},
       // Reading order: booleans, proxy list, integers, durations, then validation.
       {with({{"CORVANLINK_TRUST_PROXY_HEADERS", "maybe"}, {"CORVANLINK_TRUSTED_PROXY_CIDRS", "x"}}),
        "CORVANLINK_TRUST_PROXY_HEADERS must be a boolean"},

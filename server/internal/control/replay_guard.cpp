@@ -22,7 +22,7 @@ size_t ReplayGuard::replayKeyHash::operator()(const replayKey& k) const {
   return std::hash<std::string>{}(k.owner) ^ DigestHash {}(k.nonce_hash);
 }
 
-bool ReplayGuard::Use(std::string_view owner, std::span<const uint8_t> nonce) {
+bool ReplayGuard::Use(std::string_view owner, std::span<const uint8_t> nonce, Time stamped) {
   if (owner.empty() || nonce.empty()) {
     return false;
   }
@@ -42,7 +42,7 @@ bool ReplayGuard::Use(std::string_view owner, std::span<const uint8_t> nonce) {
   }
   auto record = std::make_unique<replayRecord>();
   record->key = key;
-  record->expires = now.Add(ttl_);
+  record->expires = (stamped.After(now) ? stamped : now).Add(ttl_);
   replayRecord* r = record.get();
   seen_.emplace(std::move(key), std::move(record));
   ++per_owner_[r->key.owner];

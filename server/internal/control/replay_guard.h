@@ -24,8 +24,10 @@ class ReplayGuard {
   ReplayGuard& operator=(const ReplayGuard&) = delete;
 
   // True when the nonce is accepted for the first time for this owner (it is now remembered);
-  // false for a replay, an empty owner or nonce, or a full guard.
-  bool Use(std::string_view owner, std::span<const uint8_t> nonce) EXCLUDES(mu_);
+  // false for a replay, an empty owner or nonce, or a full guard. stamped is the time the nonce's
+  // proof claims: a proof is fresh while its stamp is within the window of the clock either way,
+  // so the nonce is kept until the later of now and stamped, plus the time to live.
+  bool Use(std::string_view owner, std::span<const uint8_t> nonce, Time stamped) EXCLUDES(mu_);
 
   // Number of remembered nonces, expired ones not yet swept included.
   size_t Size() EXCLUDES(mu_);

@@ -23,12 +23,14 @@ std::vector<uint8_t> Nonce(int n) {
 }
 
 TEST(ReplayGuardTest, Sequences) {
-  // One call: the owner, the nonce, the time since the start, and the expected answer.
+  // One call: the owner, the nonce, the time since the start, the expected answer, and how far
+  // the proof's stamp is from the clock (ahead when positive).
   struct Use {
     std::string owner;
     int nonce;  // -1: empty nonce
     Duration at;
     bool want;
+    Duration stamp_offset{};
   };
   struct Case {
     std::string name;
@@ -75,6 +77,25 @@ TEST(ReplayGuardTest, Sequences) {
         {"d", 1, kTTL, false},
         {"d", 1, kTTL + Duration::Seconds(1), true}},
        2},
+      // A fast device clock: the proof stays fresh until its stamp is 300 s old, so its nonce is
+      // kept as long.
+      {"StampAheadKeepsNonceUntilStampPlusTTL",
+       100,
+       10,
+       {{"a", 1, Duration(), true, Duration::Seconds(200)},
+        {"a", 1, Duration::Seconds(350), false},
+        {"a", 1, Duration::Seconds(450), false},
+        {"a", 1, Duration::Seconds(500), true}},
+       1},
+      // A slow device clock does not shorten the time a nonce is kept.
+      {"StampBehindKeepsNonceForTTL",
+       100,
+       10,
+       {{"a", 1, Duration(), true, -Duration::Seconds(200)},
+        {"a", 1, Duration::Seconds(150), false},
+        {"a", 1, kTTL - Duration(1), false},
+        {"a", 1, kTTL, true}},
+       1},
   };
   for (const auto& c : cases) {
     FakeClock clock;
@@ -84,7 +105,8 @@ TEST(ReplayGuardTest, Sequences) {
       const Use& u = c.uses[i];
       clock.Set(start.Add(u.at));
       std::vector<uint8_t> nonce = u.nonce < 0 ? std::vector<uint8_t>{} : Nonce(u.nonce);
-      EXPECT_EQ(guard->Use(u.owner, nonce), u.want) << c.name << " use " << i;
+      EXPECT_EQ(guard->Use(u.owner, nonce, clock.Now().Add(u.stamp_offset)), u.want)
+          << c.name << " use " << i;
     }
     EXPECT_EQ(guard->Size(), c.size_after) << c.name;
   }
@@ -92,8 +114,8 @@ TEST(ReplayGuardTest, Sequences) {
 
 TEST(ReplayGuardTest, MissingClockUsesSystemClock) {
   auto guard = NewReplayGuard(kTTL, 10, 10);
-  EXPECT_TRUE(guard->Use("a", Nonce(1)));
-  EXPECT_FALSE(guard->Use("a", Nonce(1)));
+  EXPECT_TRUE(guard->Use("a", Nonce(1), Time()));
+  EXPECT_FALSE(guard->Use("a", Nonce(1), Time()));
 }
 
 // Threads race to use overlapping nonces: each (owner, nonce) is accepted exactly once, and the
@@ -111,7 +133,8 @@ TEST(ReplayGuardConcurrencyTest, EachNonceAcceptedOnce) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kOwners * kNonces; ++i) {
         int slot = (i * 7 + t * 131) % (kOwners * kNonces);
-        if (guard->Use("owner" + std::to_string(slot % kOwners), Nonce(slot / kOwners))) {
+        if (guard->Use("owner" + std::to_string(slot % kOwners), Nonce(slot / kOwners),
+                       clock.Now())) {
           accepted[slot].fetch_add(1);
         }
       }

@@ -27,7 +27,7 @@ inline constexpr size_t kReceiveBatch = 32;
 
 // The windows and per-key maxima of the two rate limiters, and the receive batch.
 struct Options {
-  Duration IngressWindow;  // per source IP address, before any cryptography
+  Duration IngressWindow;  // per source IP address (IPv6: per /64), before any cryptography
   int64_t IngressMax = 0;
   Duration ClientWindow;  // per discovery identifier, after authentication
   int64_t ClientMax = 0;
@@ -36,7 +36,9 @@ struct Options {
 
 // Keys each limiter tracks at most, whatever the number of sources an attacker uses.
 inline constexpr int64_t kLimiterKeyCapacity = 16384;
-// Floor of the admissions of all keys together per window.
+// Floor of the admissions of all discovery identifiers together per window. The per-source
+// limiter has no global ceiling: datagrams that fail the ticket check must not spend what
+// devices with valid tickets need.
 inline constexpr int64_t kLimiterGlobalFloor = 250000;
 // A datagram longer than this arrives cut short and fails the size check. One buffer per
 // datagram of a batch, reused for the server's life.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "platform/strings.h"
@@ -130,24 +131,30 @@ Result<boundSocket> bindUDP(std::string_view bind_addr) {
 }
 
 Result<std::unique_ptr<abuse::Limiter>> newRateLimiter(Duration window, int64_t max,
-                                                       const Clock& clock) {
+                                                       int64_t global_limit, const Clock& clock) {
   if (window <= Duration() || max <= 0) {
     return abuse::ErrInvalidLimiterConfig;
   }
-  return abuse::NewLimiter(window, max, kLimiterKeyCapacity, std::max(max, kLimiterGlobalFloor),
-                           clock);
+  return abuse::NewLimiter(window, max, kLimiterKeyCapacity, global_limit, clock);
 }
 
-// Keyed by the text of the source IP address.
+// Keyed by the source address (an IPv6 source by its /64). It counts datagrams before the ticket
+// check, so it has no global ceiling: one shared by every source would be spent by datagrams with
+// bad tickets (from spoofed sources, at a few thousand a second) and then refuse every device.
+// Nothing can be refused before that check without refusing valid tickets too, so what fails it
+// spends only its own source's allowance; the global ceiling stays on the client limiter, which
+// counts authenticated requests only.
 Result<std::unique_ptr<abuse::Limiter>> newUDPSourceRateLimiter(const Options& limits,
                                                                 const Clock& clock) {
-  return newRateLimiter(limits.IngressWindow, limits.IngressMax, clock);
+  return newRateLimiter(limits.IngressWindow, limits.IngressMax,
+                        std::numeric_limits<int64_t>::max(), clock);
 }
 
 // Keyed by the 32 raw bytes of the ticket's discovery identifier.
 Result<std::unique_ptr<abuse::Limiter>> newDiscoveryClientRateLimiter(const Options& limits,
                                                                       const Clock& clock) {
-  return newRateLimiter(limits.ClientWindow, limits.ClientMax, clock);
+  return newRateLimiter(limits.ClientWindow, limits.ClientMax,
+                        std::max(limits.ClientMax, kLimiterGlobalFloor), clock);
 }
 
 }  // namespace

@@ -144,6 +144,31 @@ TEST(ServingTest, TheClientLimiterCountsAuthenticatedRequestsPerDiscoveryIdentif
   EXPECT_TRUE(edge.Exchange(peer, request(creds)).has_value());
 }
 
+// More datagrams that fail the ticket check than any global ceiling allowed (250 000 a window),
+// from sources each within its own limit: the device with a valid ticket is answered throughout.
+TEST(ServingTest, DatagramsThatFailTheTicketCheckNeverCostAValidTicketItsAnswer) {
+  constexpr int kPerSource = 10000;
+  constexpr int kSources = 26;
+  constexpr int kBetweenAnswers = 100;  // a few at a time, so that none is lost on the way
+  Running edge({Duration::Minutes(1), kPerSource, Duration::Minutes(1), 1000000});
+  UdpPeer device("127.0.0.1:0");
+  auto creds = session("device");
+  std::vector<std::unique_ptr<UdpPeer>> flooders;
+  for (int s = 0; s < kSources; ++s) {
+    flooders.push_back(std::make_unique<UdpPeer>("127.3.0." + std::to_string(s + 1) + ":0"));
+  }
+  const std::array<Bytes, 2> bad = {Flipped(request(creds), 150), Bytes(200, 0x01)};
+  for (int sent = 0; sent < kPerSource * kSources;) {
+    for (int i = 0; i < kBetweenAnswers; ++i, ++sent) {
+      UdpPeer& from = *flooders[static_cast<size_t>(sent / kPerSource)];
+      from.SendTo(from.Reach(edge.Addr()), bad[static_cast<size_t>(sent % 2)]);
+    }
+    // Nothing else is answered, so the next answer is the device's.
+    device.SendTo(device.Reach(edge.Addr()), request(creds));
+    ASSERT_TRUE(device.Receive().has_value()) << "after " << sent;
+  }
+}
+
 TEST(ServerTest, CloseFromAnotherThreadEndsAServeBlockedInAReceive) {
   auto server = Listen("127.0.0.1:0", kQuiet, kEdgeKey, kRoomy);
   ASSERT_TRUE(server.ok());

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace corvanlink::discovery {
 
@@ -79,7 +81,10 @@ std::string_view SourceKey(const sockaddr_storage& sa, std::array<char, 46>& buf
     if (IN6_IS_ADDR_V4MAPPED(&a)) {
       return formatIPv4(&a.s6_addr[12], buf);
     }
-    const char* text = ::inet_ntop(AF_INET6, &a, buf.data(), buf.size());
+    // A subscriber commonly gets a whole /64, so one client can send from any address in it.
+    in6_addr prefix = a;
+    std::fill(std::begin(prefix.s6_addr) + 8, std::end(prefix.s6_addr), 0);
+    const char* text = ::inet_ntop(AF_INET6, &prefix, buf.data(), buf.size());
     return text != nullptr ? std::string_view(text) : std::string_view();
   }
   return {};

@@ -20,7 +20,8 @@ socklen_t ToSockaddr(const netip::AddrPort& endpoint, sockaddr_storage* sa, uint
 netip::AddrPort FromSockaddr(const sockaddr_storage& sa);
 
 // The source address of sa as the per-source limiter's key, written into buf: dotted decimal for
-// IPv4 and IPv4-mapped IPv6, the standard IPv6 text otherwise; empty for any other family.
+// IPv4 and IPv4-mapped IPv6, the standard text of the /64's first address for other IPv6 (so
+// 2001:db8:1:2::5 and 2001:db8:1:2::6 share "2001:db8:1:2::"); empty for any other family.
 std::string_view SourceKey(const sockaddr_storage& sa, std::array<char, 46>& buf);
 
 }  // namespace corvanlink::discovery

@@ -7,7 +7,7 @@
 namespace corvanlink::discovery {
 namespace {
 
-TEST(SockaddrTest, SourceKeyIsTheAddressText) {
+TEST(SockaddrTest, SourceKeyIsTheAddressTextOrTheSlash64) {
   struct Case {
     std::string endpoint;
     std::string key;
@@ -18,7 +18,10 @@ TEST(SockaddrTest, SourceKeyIsTheAddressText) {
       {"192.0.2.10:40000", "192.0.2.10"},
       {"203.0.113.200:4", "203.0.113.200"},
       {"[::ffff:198.51.100.7]:5", "198.51.100.7"},
-      {"[2001:db8::1]:6", "2001:db8::1"},
+      {"[2001:db8::1]:6", "2001:db8::"},
+      {"[2001:db8:1:2:ffff:ffff:ffff:ffff]:7", "2001:db8:1:2::"},
+      {"[2001:db8:1:3::1]:8", "2001:db8:1:3::"},
+      {"[::1]:9", "::"},
   };
   for (const Case& c : cases) {
     auto ep = netip::ParseAddrPort(c.endpoint);

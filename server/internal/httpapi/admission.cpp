@@ -1,5 +1,7 @@
 #include "server/internal/httpapi/admission.h"
 
+#include <limits>
+
 #include "platform/crypto.h"
 #include "platform/strings.h"
 #include "server/internal/control/errors.h"
@@ -23,7 +25,10 @@ constexpr int64_t kDefaultAuthRateLimitMax = 20;
 constexpr int64_t kIngressKeys = 16384;
 constexpr int64_t kDeviceKeys = 65536;
 constexpr int64_t kAuthKeys = 8192;
-constexpr int64_t kIngressGlobalFloor = 250000;
+// The per-source limit has no global ceiling of its own: see unauthenticated_budget_.
+constexpr int64_t kIngressGlobalLimit = std::numeric_limits<int64_t>::max();
+constexpr int64_t kUnauthenticatedBudgetFloor = 250000;
+constexpr std::string_view kUnauthenticatedBudgetKey = "unauthenticated";
 constexpr int64_t kDeviceGlobalFloor = 250000;
 constexpr int64_t kAuthGlobalFloor = 50000;
 
@@ -49,7 +54,7 @@ Result<std::unique_ptr<abuse::Limiter>> newRateLimiter(std::string_view name, Du
 
 std::string sourceRateLimitKey(std::string_view host) {
   std::string key = "source:";
-  key.append(host);
+  key.append(RateLimitSource(host));
   return key;
 }
 
@@ -135,10 +140,19 @@ Result<std::unique_ptr<Admission>> Admission::New(control::Store& store,
 
   auto ingress =
       newRateLimiter("ingress", opts.IngressRateLimitWindow, opts.IngressRateLimitMax,
-                     kDefaultIngressRateLimitMax, kIngressKeys, kIngressGlobalFloor, a->now_);
+                     kDefaultIngressRateLimitMax, kIngressKeys, kIngressGlobalLimit, a->now_);
   if (!ingress.ok()) {
     return ingress.error();
   }
+  // One key whose limit is the whole budget, in the ingress limit's window.
+  const int64_t budget = atLeast(orDefault(opts.IngressRateLimitMax, kDefaultIngressRateLimitMax),
+                                 kUnauthenticatedBudgetFloor);
+  auto unauthenticated = newRateLimiter("unauthenticated", opts.IngressRateLimitWindow, budget,
+                                        budget, 1, budget, a->now_);
+  if (!unauthenticated.ok()) {
+    return unauthenticated.error();
+  }
+  a->unauthenticated_budget_ = std::move(*unauthenticated);
   auto device =
       newRateLimiter("device", opts.DeviceRateLimitWindow, opts.DeviceRateLimitMax,
                      kDefaultDeviceRateLimitMax, kDeviceKeys, kDeviceGlobalFloor, a->now_);
@@ -155,7 +169,13 @@ Result<std::unique_ptr<Admission>> Admission::New(control::Store& store,
   a->authRateLimiter_ = std::move(*auth);
   a->trustProxyHeaders_ = opts.TrustProxyHeaders;
   a->trustedProxyCIDRs_ = opts.TrustedProxyCIDRs;
+  a->client_ip_header_ =
+      opts.ClientIPHeader.empty() ? std::string(kDefaultClientIPHeader) : opts.ClientIPHeader;
   return a;
+}
+
+bool Admission::spendUnauthenticatedBudget() {
+  return unauthenticated_budget_->Allow(kUnauthenticatedBudgetKey);
 }
 
 std::optional<Admission::Admitted> Admission::Admit(http::Request& r) {
@@ -164,11 +184,13 @@ std::optional<Admission::Admitted> Admission::Admit(http::Request& r) {
     return std::nullopt;
   }
   if (!requestEnvelopeAdmissible(r, maxBodyBytes_)) {
+    spendUnauthenticatedBudget();
     return std::nullopt;
   }
   Result<requestproof::Proof> proof = requestproof::ParseAndValidate(
       r.headers().Get(requestproof::kHeaderName), maxBodyBytes_, kMaxProofClockSkew, now_().UTC());
   if (!proof.ok() || proof->BodySize != r.content_length()) {
+    spendUnauthenticatedBudget();
     return std::nullopt;
   }
   if (!requestGate_->TryAcquire()) {
@@ -190,21 +212,27 @@ std::optional<Admission::Admitted> Admission::Admit(http::Request& r) {
 std::optional<JoinCaller> Admission::preauthenticateJoin(http::Request& r,
                                                          requestproof::Proof proof) {
   Result<control::Network> network = store_.NetworkByJoinProofSelector(r.context(), proof.Identity);
+  if (!network.ok() && !errors::Is(network.error(), control::ErrNotFound)) {
+    logOperationFailure(logger_, "join_proof_lookup");
+  }
+  if (!network.ok() && !spendUnauthenticatedBudget()) {
+    return std::nullopt;
+  }
   crypto::Bytes key = network.ok() ? crypto::Bytes(network->JoinProofPublicKey)
                                    : crypto::Bytes(dummyProofPublicKey_);
   requestproof::RequestValues v = requestValues(r, "");
   const std::string owner = "join:" + proof.Identity;
   Status verified = requestproof::VerifyJoin(
       v.Method, v.Path, v.RawQuery, v.AccessToken,
-      [&](std::span<const uint8_t> nonce) { return replayGuard_->Use(owner, nonce); }, proof,
-      proof.Identity, key);
+      [&](std::span<const uint8_t> nonce) {
+        return replayGuard_->Use(owner, nonce, proof.Timestamp);
+      },
+      proof, proof.Identity, key);
   if (!network.ok()) {
-    if (!errors::Is(network.error(), control::ErrNotFound)) {
-      logOperationFailure(logger_, "join_proof_lookup");
-    }
     return std::nullopt;
   }
   if (!verified.ok()) {
+    spendUnauthenticatedBudget();
     return std::nullopt;
   }
   return JoinCaller{.proof = std::move(proof), .network = std::move(*network)};
@@ -215,18 +243,27 @@ std::optional<DeviceCaller> Admission::preauthenticateDevice(http::Request& r,
   Result<identity::DeviceID> id = identity::ParseDeviceID(proof.Identity);
   Result<control::Device> device =
       id.ok() ? store_.DeviceByID(r.context(), *id) : Result<control::Device>(control::ErrNotFound);
-  crypto::Bytes key = id.ok() && device.ok() ? crypto::Bytes(device->PublicKey)
-                                             : crypto::Bytes(dummyProofPublicKey_);
+  if (id.ok() && !device.ok() && !errors::Is(device.error(), control::ErrNotFound)) {
+    logOperationFailure(logger_, "device_proof_lookup");
+  }
+  const bool known = id.ok() && device.ok();
+  if (!known && !spendUnauthenticatedBudget()) {
+    return std::nullopt;
+  }
+  crypto::Bytes key =
+      known ? crypto::Bytes(device->PublicKey) : crypto::Bytes(dummyProofPublicKey_);
   std::string token = bearerTokenCandidate(r.headers().Get("Authorization"));
   requestproof::RequestValues v = requestValues(r, token);
   Status verified = requestproof::VerifyDevice(
       v.Method, v.Path, v.RawQuery, v.AccessToken,
-      [&](std::span<const uint8_t> nonce) { return id.ok() && replayGuard_->Use(*id, nonce); },
+      [&](std::span<const uint8_t> nonce) {
+        return id.ok() && replayGuard_->Use(*id, nonce, proof.Timestamp);
+      },
       proof, key);
-  if (id.ok() && !device.ok() && !errors::Is(device.error(), control::ErrNotFound)) {
-    logOperationFailure(logger_, "device_proof_lookup");
+  if (known && !verified.ok()) {
+    spendUnauthenticatedBudget();
   }
-  if (!verified.ok() || !id.ok() || !device.ok() || device->Blocked()) {
+  if (!verified.ok() || !known || device->Blocked()) {
     return std::nullopt;
   }
   return DeviceCaller{
@@ -239,7 +276,7 @@ int Admission::Authorize(const http::Request& r, const std::string& host,
     return 404;
   }
   // Over its limit, a join looks like any other refused one.
-  std::string key = "join:" + caller.proof.Identity + " source:" + host;
+  std::string key = "join:" + caller.proof.Identity + " source:" + RateLimitSource(host);
   return authRateLimiter_->Allow(key) ? 200 : 404;
 }
 
@@ -268,7 +305,8 @@ int Admission::Authorize(const DeviceRouteNeeds& needs, std::string_view route_n
 std::string Admission::remoteHost(const http::Request& r) const {
   std::string peer = remoteHostFromAddr(r.remote_addr());
   if (trustProxyHeaders_ && !trustedProxyCIDRs_.empty() && trustedProxy(peer, trustedProxyCIDRs_)) {
-    if (std::optional<std::string> forwarded = trustedProxyHost(r.headers())) {
+    if (std::optional<std::string> forwarded =
+            ForwardedClientHost(r.headers(), client_ip_header_, trustedProxyCIDRs_)) {
       return *forwarded;
     }
   }

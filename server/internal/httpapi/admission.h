@@ -109,6 +109,8 @@ class Admission {
   std::optional<DeviceCaller> preauthenticateDevice(http::Request& r, requestproof::Proof proof);
   std::optional<JoinCaller> preauthenticateJoin(http::Request& r, requestproof::Proof proof);
   std::string remoteHost(const http::Request& r) const;
+  // Counts a request that failed a check of who sent it; false once the budget is spent.
+  bool spendUnauthenticatedBudget();
 
   control::Store& store_;
   control::SessionManager& sessions_;
@@ -117,9 +119,16 @@ class Admission {
   int64_t maxBodyBytes_ = 0;
   bool trustProxyHeaders_ = false;
   std::vector<netip::Prefix> trustedProxyCIDRs_;
+  std::string client_ip_header_;
   crypto::Ed25519PublicKey dummyProofPublicKey_{};
   std::unique_ptr<control::ReplayGuard> replayGuard_;
   std::unique_ptr<abuse::Limiter> ingressRateLimiter_;
+  // Requests that fail the checks of who sent them (envelope, proof, unknown signer, signature,
+  // nonce) spend a global budget of their own, so that a flood of them never refuses a device that
+  // proves itself; the ingress limit counts every request, but per source only. Once the budget
+  // of the window is spent, a request for an unknown signer is refused without the verification
+  // against the dummy key: the flood then costs a store lookup each, not a signature check.
+  std::unique_ptr<abuse::Limiter> unauthenticated_budget_;
   std::unique_ptr<abuse::Limiter> deviceRateLimiter_;
   std::unique_ptr<abuse::Limiter> authRateLimiter_;
   std::unique_ptr<abuse::Gate> requestGate_;

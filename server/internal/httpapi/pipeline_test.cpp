@@ -141,6 +141,60 @@ TEST_F(PipelineTest, ProofTimeWindow) {
   ExpectBareRefusal(*f_.Serve(older), 404, true, "301 s old");
 }
 
+// A device clock running 200 s fast: its proof stays fresh until 500 s after it was accepted, and
+// its nonce must be remembered that long, for each kind of nonce the guard keeps.
+TEST(PipelineReplayTest, NonceOfAProofStampedAheadIsKeptWhileTheProofIsFresh) {
+  struct Case {
+    std::string name;
+    int accepted;
+    // Makes the request to replay, stamped at the fixture's clock.
+    std::function<RawRequest(Fixture&, TestDevice&, const control::Network&)> make;
+    // Session nonces travel in the body: each send gets a fresh proof around the same body.
+    bool fresh_proof = false;
+  } cases[] = {
+      {"device proof", 200,
+       [](Fixture& f, TestDevice& d, const control::Network&) {
+         RawRequest req;
+         req.headers = {{"X-Request-Proof", f.Proof(client::ProofSigner::ForDevice(d.key), "GET",
+                                                    "/v1/me", "", d.token)},
+                        {"Authorization", "Bearer " + d.token}};
+         return req;
+       }},
+      {"join proof", 201,
+       [](Fixture& f, TestDevice&, const control::Network& n) {
+         TestDevice joiner{.key = *crypto::Ed25519PrivateKey::Generate(), .name = "joiner"};
+         joiner.id = client::DeviceID(joiner.key.PublicKey());
+         return f.JoinRaw(n, joiner);
+       }},
+      {"session nonce", 201,
+       [](Fixture& f, TestDevice& d, const control::Network&) {
+         return RawRequest{
+             .method = "POST", .target = "/v1/sessions", .body = f.SessionBody(d, f.clock.Now())};
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    control::Network network = f.CreateNetwork("office");
+    TestDevice device = f.Join(network);
+    const Time start = f.clock.Now();
+    f.clock.Set(start.Add(Duration::Seconds(200)));
+    RawRequest req = c.make(f, device, network);
+    f.clock.Set(start);
+    auto send = [&] {
+      if (!c.fresh_proof) {
+        return f.Serve(req);
+      }
+      return f.Send(device, req.method, req.target, req.body, {}, false);
+    };
+    EXPECT_EQ(send()->status(), c.accepted) << c.name;
+    for (int64_t at : {350, 450}) {
+      f.clock.Set(start.Add(Duration::Seconds(at)));
+      EXPECT_EQ(send()->status(), 404) << c.name << " replayed at +" << at << " s";
+    }
+  }
+}
+
 TEST_F(PipelineTest, ReplayBlockedAndUnknownDevices) {
   RawRequest req = SignedMe();
   EXPECT_EQ(f_.Serve(req)->status(), 200);
@@ -268,6 +322,60 @@ TEST_F(PipelineTest, IngressLimitPerSource) {
   // The same join from another source passes.
   tight.remote_addr = "192.0.2.11:1";
   EXPECT_EQ(tight.JoinRequest(n, d)->status(), 201);
+}
+
+// An IPv6 source is its /64: a client cannot escape its limit by moving within its prefix.
+TEST(PipelineSourceTest, IngressLimitKeysIPv6ByItsSlash64) {
+  struct Case {
+    std::string first, second;  // two peers, each sending two requests, the limit 2
+    bool second_refused;
+  } cases[] = {
+      {"[2001:db8:1:2::1]:1", "[2001:db8:1:2:ffff:ffff:ffff:ffff]:1", true},
+      {"[2001:db8:1:2::1]:1", "[2001:db8:1:3::1]:1", false},
+      {"192.0.2.1:1", "192.0.2.2:1", false},
+      {"[::ffff:192.0.2.1]:1", "192.0.2.1:2", true},
+  };
+  for (const auto& c : cases) {
+    Fixture f({.IngressRateLimitMax = 2});
+    RawRequest junk{.remote_addr = c.first};
+    EXPECT_EQ(f.Serve(junk)->status(), 404);
+    EXPECT_EQ(f.Serve(junk)->status(), 404);
+    control::Network n = f.CreateNetwork("lab");
+    TestDevice d{.key = *crypto::Ed25519PrivateKey::Generate(), .name = "x"};
+    f.remote_addr = c.second;
+    EXPECT_EQ(f.JoinRequest(n, d)->status(), c.second_refused ? 404 : 201)
+        << c.first << " then " << c.second;
+  }
+}
+
+// Requests that fail the checks of who sent them, from many sources and more than the old global
+// ceiling, never refuse a device that proves itself; they are still refused themselves.
+TEST_F(PipelineTest, FailedRequestsSpendABudgetOfTheirOwn) {
+  constexpr int kSources = 26;
+  constexpr int kPerSource = 10000;  // under the per-source limit of 12000
+  RawRequest junk;
+  for (int s = 0; s < kSources; ++s) {
+    junk.remote_addr = "198.51.100." + std::to_string(s) + ":1";
+    for (int i = 0; i < kPerSource; ++i) {
+      ASSERT_EQ(f_.Serve(junk)->status(), 404);
+    }
+  }
+  EXPECT_EQ(f_.Send(device_, "GET", "/v1/me")->status(), 200);
+  TestDevice d{.key = *crypto::Ed25519PrivateKey::Generate(), .name = "new"};
+  d.id = client::DeviceID(d.key.PublicKey());
+  EXPECT_EQ(f_.JoinRequest(network_, d)->status(), 201);
+
+  // Spent budget or not, what fails the checks is refused: an unknown device, a known device's
+  // identity with a signature by another key.
+  TestDevice stranger{.key = *crypto::Ed25519PrivateKey::Generate()};
+  stranger.id = client::DeviceID(stranger.key.PublicKey());
+  ExpectBareRefusal(
+      *f_.Send(stranger, "POST", "/v1/sessions", f_.SessionBody(stranger, f_.clock.Now())), 404,
+      true, "unknown device");
+  TestDevice impostor = device_;
+  impostor.key = stranger.key;
+  ExpectBareRefusal(*f_.Send(impostor, "GET", "/v1/me"), 404, true, "wrong key");
+  EXPECT_EQ(f_.Send(device_, "GET", "/v1/networks")->status(), 200);
 }
 
 TEST_F(PipelineTest, DeviceDeletedBeforePresenceRefreshLosesSessions) {

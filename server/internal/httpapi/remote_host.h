@@ -23,8 +23,19 @@ std::string remoteHostFromAddr(std::string_view remote_addr);
 // Whether host is an IP address inside one of the prefixes.
 bool trustedProxy(std::string_view host, const std::vector<netip::Prefix>& cidrs);
 
-// The first acceptable client address from CF-Connecting-IP, X-Real-IP, then the first element
-// of X-Forwarded-For; only IP addresses without a zone are accepted.
-std::optional<std::string> trustedProxyHost(const http::Headers& headers);
+// What the limits key a client's requests by: an IPv4 address as it is, an IPv6 address by its
+// /64 (one subscriber's whole prefix), anything else unchanged.
+std::string RateLimitSource(std::string_view host);
+
+// The header the operator's proxy writes the client address into when none is configured.
+inline constexpr std::string_view kDefaultClientIPHeader = "X-Forwarded-For";
+
+// The client address that the trusted proxies saw, from the one header the operator's proxy
+// writes: of the comma-separated elements of its fields, in order, the rightmost that is not
+// inside a trusted prefix (the leftmost when all are). Nothing when the header is absent or that
+// element is not an IP address without a zone.
+std::optional<std::string> ForwardedClientHost(const http::Headers& headers,
+                                               std::string_view header_name,
+                                               const std::vector<netip::Prefix>& trusted);
 
 }  // namespace corvanlink::httpapi

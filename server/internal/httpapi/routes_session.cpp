@@ -68,7 +68,7 @@ void HandleCreateSession(const RouteDeps& deps, http::ResponseWriter& w, http::R
   if (!crypto::Ed25519Verify(device.PublicKey, message, *signature)) {
     return w.WriteHeader(404);
   }
-  if (!deps.replayGuard.Use(device.ID, *nonce)) {
+  if (!deps.replayGuard.Use(device.ID, *nonce, timestamp)) {
     return w.WriteHeader(404);
   }
   if (int status = RefreshCallerPresence(deps, r.context(), device); status != 200) {

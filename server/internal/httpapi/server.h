@@ -39,6 +39,8 @@ struct Options {
   // Joins without the device key's signature are refused (404) rather than enrolled.
   bool RequireJoinDeviceSignature = false;
   std::vector<netip::Prefix> TrustedProxyCIDRs{};
+  // The one header a trusted proxy writes the client address into; empty: X-Forwarded-For.
+  std::string ClientIPHeader{};
   // The 64-byte Ed25519 private key for membership tickets; any other length: a fresh key pair.
   std::vector<uint8_t> TicketSigningKey{};
   Duration TicketTTL{};  // zero or less: 600 s

@@ -164,6 +164,11 @@ std::unique_ptr<http::BufferedResponse> Fixture::JoinRequest(const control::Netw
                                                              const TestDevice& device,
                                                              std::string body, HeaderList extra,
                                                              const std::string& target) {
+  return Serve(JoinRaw(network, device, std::move(body), std::move(extra), target));
+}
+
+RawRequest Fixture::JoinRaw(const control::Network& network, const TestDevice& device,
+                            std::string body, HeaderList extra, const std::string& target) {
   if (body.empty()) {
     body = boost::json::serialize(
         boost::json::object{{"networkName", network.Name},
@@ -176,7 +181,7 @@ std::unique_ptr<http::BufferedResponse> Fixture::JoinRequest(const control::Netw
   for (auto& h : extra) {
     req.headers.push_back(std::move(h));
   }
-  return Serve(req);
+  return req;
 }
 
 std::unique_ptr<http::BufferedResponse> Fixture::SignedJoinRequest(const control::Network& network,

@@ -116,6 +116,10 @@ class Fixture {
   std::unique_ptr<http::BufferedResponse> JoinRequest(
       const control::Network& network, const TestDevice& device, std::string body = "",
       HeaderList extra = {}, const std::string& target = "/v1/networks/join");
+  // The same request, not yet served.
+  RawRequest JoinRaw(const control::Network& network, const TestDevice& device,
+                     std::string body = "", HeaderList extra = {},
+                     const std::string& target = "/v1/networks/join");
   // A join request whose body carries, as "deviceSignature", what sign gives for the proof's
   // nonce and time stamp (the clock's time).
   using DeviceSignatureFn = std::function<std::string(std::span<const uint8_t> nonce, Time at)>;
