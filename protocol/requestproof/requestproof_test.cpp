@@ -543,7 +543,7 @@ TEST(JoinSelectorTest, NormalisesTheNameAndChecksTheKey) {
   EXPECT_EQ(*JoinSelector("  Home-LAB\t", key), *a);
   EXPECT_NE(*JoinSelector("home-lab2", key), *a);
   EXPECT_NE(*JoinSelector("home-lab", Bytes(32, 0x43)), *a);
-  for (auto r : {JoinSelector("bad name", key), JoinSelector("home-lab", Bytes(31, 0x42))}) {
+  for (const auto& r : {JoinSelector("bad name", key), JoinSelector("home-lab", Bytes(31, 0x42))}) {
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(errors::Is(r.error(), ErrInvalidRequestProof));
   }

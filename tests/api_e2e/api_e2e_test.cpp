@@ -118,7 +118,7 @@ class APIEndToEndTest : public ::testing::TestWithParam<Setup> {
   }
 
   // A device joined to the network with its session open.
-  std::unique_ptr<Device> Enrol(Connection& conn, std::string name) {
+  std::unique_ptr<Device> Enrol(Connection& conn, const std::string& name) {
     auto d = std::make_unique<Device>(conn);
     Result<Response> joined = d->Join(JoinKey(), kNetwork, name);
     EXPECT_TRUE(joined.ok());

@@ -154,6 +154,7 @@ TEST(AdmissionDrill, FloodOfFailedRequestsLeavesDevicesServed) {
   std::atomic<int64_t> answered{0};
   std::atomic<int64_t> not_404{0};
   std::vector<std::thread> threads;
+  threads.reserve(kFloodThreads);
   for (int t = 0; t < kFloodThreads; ++t) {
     threads.emplace_back(
         [&, t] { Flooder(plane.addr(), t, requests).Run(stop, answered, not_404); });

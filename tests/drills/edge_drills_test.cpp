@@ -123,6 +123,7 @@ TEST(EdgeDrill, DatagramsWithBadTicketsLeaveAValidTicketAnswered) {
   std::atomic<bool> stop{false};
   std::atomic<int64_t> flooded{0};
   std::vector<std::thread> threads;
+  threads.reserve(kFloodThreads);
   for (int t = 0; t < kFloodThreads; ++t) {
     threads.emplace_back([&, t] {
       // A ticket that fails its check, and garbage of an acceptable size.
@@ -131,6 +132,7 @@ TEST(EdgeDrill, DatagramsWithBadTicketsLeaveAValidTicketAnswered) {
           Flipped(*client::BuildDiscoveryRequest(creds, Time::Now(), requestID(0), 0), 60),
           Bytes(200, 0x01)};
       std::vector<std::unique_ptr<UdpPeer>> sources;
+      sources.reserve(kSourcesPerThread);
       for (int s = 0; s < kSourcesPerThread; ++s) {
         sources.push_back(std::make_unique<UdpPeer>("127.4." + std::to_string(t) + "." +
                                                     std::to_string(s + 1) + ":0"));

@@ -92,7 +92,7 @@ class ServerProcessTest : public ::testing::Test {
   }
 
   // Starts the server on a free port and waits for its listening record.
-  std::unique_ptr<ChildProcess> StartServer(std::vector<std::string> env) {
+  std::unique_ptr<ChildProcess> StartServer(const std::vector<std::string>& env) {
     for (int attempt = 0; attempt < 3; ++attempt) {
       port_ = FreePort();
       addr_ = "127.0.0.1:" + std::to_string(port_);
@@ -391,7 +391,7 @@ TEST_F(ServerProcessTest, StartUpFailures) {
     std::string blocker = dir_ + "/store-blocker";
     std::FILE* f = std::fopen(blocker.c_str(), "w");
     ASSERT_NE(f, nullptr);
-    std::fclose(f);
+    (void)std::fclose(f);
     auto p = ChildProcess::Start(
         {CORVANLINK_SERVER_BIN},
         {"CORVANLINK_SERVER_ALLOW_INSECURE=1", "CORVANLINK_STORE_PATH=" + blocker + "/store.db"});
@@ -414,7 +414,7 @@ TEST_F(ServerProcessTest, StartUpFailures) {
     std::string blocker = dir_ + "/not-a-directory";
     std::FILE* f = std::fopen(blocker.c_str(), "w");
     ASSERT_NE(f, nullptr);
-    std::fclose(f);
+    (void)std::fclose(f);
     std::string path = blocker + "/" + c.variable + ".key";
     auto p = ChildProcess::Start({CORVANLINK_SERVER_BIN}, Env(false, {c.variable + "=" + path}));
     EXPECT_EQ(p->Wait(Millis(10000)), 1) << c.variable;

@@ -136,24 +136,25 @@ Status finishShutdown(const Status& closed, serveResult& served, Duration timeou
 int initKey() {
   auto cfg = config::LoadEdgeFromEnv();
   if (!cfg.ok()) {
-    std::fprintf(stderr, "error: configuration failed: %s\n", cfg.error().message().c_str());
+    (void)std::fprintf(stderr, "error: configuration failed: %s\n", cfg.error().message().c_str());
     return 1;
   }
   secretfile::KeyOrigin origin = secretfile::KeyOrigin::kLoaded;
   auto key = edgekey::LoadOrCreate(cfg->TicketKeyFile, files::Default(), &origin);
   if (!key.ok()) {
-    std::fprintf(stderr, "error: edge ticket key failed: %s\n", key.error().message().c_str());
+    (void)std::fprintf(stderr, "error: edge ticket key failed: %s\n",
+                       key.error().message().c_str());
     return 1;
   }
   std::string fingerprint = edgekey::Fingerprint(*key);
   crypto::Wipe(*key);
   // Standard output keeps its one line, which scripts read; what happened goes beside it.
-  std::printf("edge_ticket_key=%s\n", cfg->TicketKeyFile.c_str());
-  std::fprintf(stderr, "%s fingerprint=%s\n",
-               origin == secretfile::KeyOrigin::kCreated
-                   ? "created a new edge ticket key"
-                   : "kept the edge ticket key already in the file",
-               fingerprint.c_str());
+  (void)std::printf("edge_ticket_key=%s\n", cfg->TicketKeyFile.c_str());
+  (void)std::fprintf(stderr, "%s fingerprint=%s\n",
+                     origin == secretfile::KeyOrigin::kCreated
+                         ? "created a new edge ticket key"
+                         : "kept the edge ticket key already in the file",
+                     fingerprint.c_str());
   return 0;
 }
 

@@ -154,6 +154,7 @@ TEST(ServingTest, DatagramsThatFailTheTicketCheckNeverCostAValidTicketItsAnswer)
   UdpPeer device("127.0.0.1:0");
   auto creds = session("device");
   std::vector<std::unique_ptr<UdpPeer>> flooders;
+  flooders.reserve(kSources);
   for (int s = 0; s < kSources; ++s) {
     flooders.push_back(std::make_unique<UdpPeer>("127.3.0." + std::to_string(s + 1) + ":0"));
   }

@@ -343,7 +343,7 @@ TEST(NetworkRouteTest, JoinDeviceSignature) {
     bool other_nonce = false;
   };
   using KeyOf = std::function<crypto::Ed25519PrivateKey(const TestDevice&)>;
-  auto by = [](KeyOf key, std::string network, Change change = {}) -> Sign {
+  auto by = [](const KeyOf& key, const std::string& network, Change change = {}) -> Sign {
     return [=](const TestDevice& d, std::span<const uint8_t> nonce, Time at) {
       std::vector<uint8_t> n(nonce.begin(), nonce.end());
       if (change.other_nonce) {
@@ -356,7 +356,7 @@ TEST(NetworkRouteTest, JoinDeviceSignature) {
       return base64url::Encode(s);
     };
   };
-  auto text = [](std::string t) -> Sign {
+  auto text = [](const std::string& t) -> Sign {
     return [=](const TestDevice&, std::span<const uint8_t>, Time) { return t; };
   };
   KeyOf own = [](const TestDevice& d) { return d.key; };
