@@ -29,4 +29,16 @@ void CapacityWarning::Refused() {
   logger_.Warn("capacity reached", {{"capacity", name_}, {"size", size_}, {"refused", refused}});
 }
 
+bool AllowWatched(Limiter& limiter, std::string_view key, CapacityWarning* keys,
+                  CapacityWarning* global) {
+  const Decision d = limiter.Decide(key);
+  if (d.EvictedActiveKey && keys != nullptr) {
+    keys->Refused();
+  }
+  if (d.GlobalLimitReached && global != nullptr) {
+    global->Refused();
+  }
+  return d.Allowed;
+}
+
 }  // namespace corvanlink::abuse

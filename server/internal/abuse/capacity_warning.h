@@ -10,6 +10,7 @@
 #include "platform/log.h"
 #include "platform/sync.h"
 #include "platform/time.h"
+#include "server/internal/abuse/limiter.h"
 
 namespace corvanlink::abuse {
 
@@ -36,5 +37,10 @@ class CapacityWarning {
   Time last_logged_ GUARDED_BY(mu_);
   int64_t refused_since_ GUARDED_BY(mu_) = 0;
 };
+
+// Limiter::Allow, telling the warnings when the global limit refuses or an active key is dropped
+// for room; either warning may be null.
+bool AllowWatched(Limiter& limiter, std::string_view key, CapacityWarning* keys,
+                  CapacityWarning* global);
 
 }  // namespace corvanlink::abuse
