@@ -74,7 +74,7 @@ ReplayOutcome ReplayGuard::Check(std::string_view owner, std::span<const uint8_t
   if ((live_ + 1) * 4 > index_.size() * 3) {
     reindexLocked(std::max(kMinIndexSize, index_.size() * 2));
   }
-  const uint32_t slot = allocateSlotLocked({owner_tag, nonce_tag, expires});
+  const uint32_t slot = allocateSlotLocked({owner_tag, nonce_tag});
   index_[probeLocked(owner_tag, nonce_tag)] = slot;
   ++live_;
   ++per_owner_[owner_tag];

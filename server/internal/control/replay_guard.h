@@ -51,16 +51,16 @@ class ReplayGuard {
 
  private:
   // A nonce is known by two salted 64-bit digests: its owner's and its own (taken over owner and
-  // nonce). 24 bytes per record instead of the owner's text and a full digest: memory per
+  // nonce). 16 bytes per record instead of the owner's text and a full digest: memory per
   // nonce is what bounds a guard sized for a large fleet. A false match needs a 64-bit
   // collision within one owner's few thousand nonces, and only refuses that owner's request.
+  // Its expiry is kept in its deadline only.
   struct record {
     uint64_t owner;
     uint64_t nonce;
-    int64_t expires;  // Unix nanoseconds
   };
   struct deadline {
-    int64_t expires;
+    int64_t expires;  // Unix nanoseconds
     uint32_t slot;
   };
   static constexpr uint32_t kNoSlot = UINT32_MAX;
