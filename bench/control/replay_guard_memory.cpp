@@ -47,7 +47,7 @@ namespace {
 void BM_ReplayGuardBytesPerNonce(benchmark::State& state) {
   const int64_t nonces = state.range(0);
   const int64_t per_owner = state.range(1);
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     FakeClock clock;
     const int64_t before = g_heap_bytes.load();
     auto guard =

@@ -15,7 +15,7 @@ namespace {
 class LogFile {
  public:
   LogFile() : file_(std::tmpfile()) {}
-  ~LogFile() { std::fclose(file_); }
+  ~LogFile() { (void)std::fclose(file_); }
   int fd() const { return fileno(file_); }
   std::vector<std::string> Lines() const {
     std::vector<std::string> lines;

@@ -186,6 +186,7 @@ TEST(LimiterConcurrencyTest, CountsStayExact) {
   ASSERT_TRUE(limiter);
   std::vector<std::atomic<int64_t>> admitted(kKeys);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 400; ++i) {
@@ -215,6 +216,7 @@ TEST(LimiterConcurrencyTest, BoundedUnderEviction) {
   ASSERT_TRUE(limiter);
   std::atomic<int64_t> admitted{0};
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 1000; ++i) {

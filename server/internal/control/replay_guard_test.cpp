@@ -131,8 +131,8 @@ TEST(ReplayGuardTest, OutcomesNameTheRefusal) {
 // Many nonces with scattered expiries go through the guard's growth, sweeps, shrinking and
 // repacking: every one stays refused until its own expiry and no earlier record is lost.
 TEST(ReplayGuardTest, ManyNoncesExpireEachAtItsOwnTime) {
-  constexpr int kOwners = 50;
-  constexpr int kPerOwner = 400;
+  constexpr int64_t kOwners = 50;
+  constexpr int64_t kPerOwner = 400;
   FakeClock clock;
   const Time start = clock.Now();
   auto guard = NewReplayGuard(kTTL, kOwners * kPerOwner, kPerOwner, clock.AsClock());
@@ -143,7 +143,7 @@ TEST(ReplayGuardTest, ManyNoncesExpireEachAtItsOwnTime) {
     Time stamp = stampOf(i);
     return (stamp.After(used) ? stamp : used).Add(kTTL);
   };
-  const int total = kOwners * kPerOwner;
+  const int total = static_cast<int>(kOwners * kPerOwner);
   for (int i = 0; i < total; ++i) {
     clock.Set(start.Add(Duration::Milliseconds(i)));
     ASSERT_TRUE(guard->Use("owner" + std::to_string(i % kOwners), Nonce(i), stampOf(i))) << i;
@@ -183,8 +183,9 @@ TEST(ReplayGuardConcurrencyTest, EachNonceAcceptedOnce) {
   constexpr int64_t kPerOwner = 250;
   FakeClock clock;
   auto guard = NewReplayGuard(kTTL, 100000, kPerOwner, clock.AsClock());
-  std::vector<std::atomic<int>> accepted(kOwners * kNonces);
+  std::vector<std::atomic<int>> accepted(static_cast<size_t>(kOwners) * kNonces);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kOwners * kNonces; ++i) {

@@ -15,8 +15,8 @@ using testing::Fixture;
 using testing::TestDevice;
 
 TEST(FleetTest, MoreSignedRequestsThanTheOldReplayCapacityWithinFiveMinutes) {
-  constexpr int kDevices = 128;
-  constexpr int kRequestsEach = 1030;  // 131 840 in all
+  constexpr int64_t kDevices = 128;
+  constexpr int64_t kRequestsEach = 1030;  // 131 840 in all
   // Each device spends about 215 requests a minute over two routes: above the default of 120
   // a route, so the per-device limit is raised; the per-device nonce limit follows it.
   Fixture f({.DeviceRateLimitMax = 240});
