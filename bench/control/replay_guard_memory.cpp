@@ -1,6 +1,6 @@
-// Heap bytes the replay guard holds per remembered nonce, counted by replacing the global
-// allocator of this program: a fleet's shape (many nonces per device) and the worst one (one
-// nonce per owner).
+// Heap bytes the request path's capacities hold per entry, counted by replacing the global
+// allocator of this program: the replay guard per remembered nonce, in a fleet's shape (many
+// nonces per device) and the worst one (one nonce per owner), and a limiter per tracked key.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/fake_clock.h"
+#include "server/internal/abuse/limiter.h"
 #include "server/internal/control/replay_guard.h"
 
 namespace {
@@ -71,6 +72,35 @@ BENCHMARK(BM_ReplayGuardBytesPerNonce)
     ->Args({3000000, 40})
     ->Args({1000000, 1})
     ->Args({1000, 40})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// Arg 0: keys, each like the device limiter's ("device:", an ID, a route name).
+void BM_LimiterBytesPerKey(benchmark::State& state) {
+  const int64_t keys = state.range(0);
+  for ([[maybe_unused]] auto _ : state) {
+    FakeClock clock;
+    const int64_t before = g_heap_bytes.load();
+    auto limiter = abuse::NewLimiter(Duration::Seconds(60), 120, keys, keys * 120, clock.AsClock());
+    if (!limiter.ok()) {
+      state.SkipWithError("limiter");
+      return;
+    }
+    for (int64_t i = 0; i < keys; ++i) {
+      // A device ID is 52 characters of base32.
+      std::string key = "device:" + std::string(44, 'a') + std::to_string(100000000 + i);
+      if (!(*limiter)->Allow(key + " networks.peers")) {
+        state.SkipWithError("key refused");
+        return;
+      }
+    }
+    state.counters["bytes_per_key"] =
+        static_cast<double>(g_heap_bytes.load() - before) / static_cast<double>(keys);
+  }
+}
+BENCHMARK(BM_LimiterBytesPerKey)
+    ->Arg(1048576)
+    ->Arg(1000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
