@@ -84,6 +84,12 @@ httpapi::Options apiOptions(const config::Config& cfg, const crypto::Ed25519Priv
   o.DeviceRateLimitMax = cfg.APIDeviceRateLimitMax;
   o.AuthRateLimitWindow = cfg.APIAuthRateLimitWindow;
   o.AuthRateLimitMax = cfg.APIAuthRateLimitMax;
+  o.ReplayCapacity = cfg.APIReplayCapacity;
+  o.IngressRateLimitKeys = cfg.APIIngressRateLimitKeys;
+  o.DeviceRateLimitKeys = cfg.APIDeviceRateLimitKeys;
+  o.DeviceRateLimitGlobalMax = cfg.APIDeviceRateLimitGlobalMax;
+  o.AuthRateLimitKeys = cfg.APIAuthRateLimitKeys;
+  o.AuthRateLimitGlobalMax = cfg.APIAuthRateLimitGlobalMax;
   o.MaxInFlightRequests = cfg.APIMaxInFlightRequests;
   o.TrustProxyHeaders = cfg.TrustProxyHeaders;
   o.RequireJoinDeviceSignature = cfg.APIJoinRequireDeviceSignature;
@@ -171,9 +177,9 @@ int runService() {
                                                                  : "edge ticket key loaded",
               {{"path", cfg.EdgeTicketKeyFile}, {"fingerprint", edgekey::Fingerprint(*edge_key)}});
 
-  // 6. Sessions: at most 65536 live in all and 2 per device.
+  // 6. Sessions: at most the configured capacity live in all and 2 per device.
   Result<std::unique_ptr<control::SessionManager>> sessions =
-      control::NewSessionManager(cfg.SessionTTL, 65536, 2);
+      control::NewSessionManager(cfg.SessionTTL, cfg.APISessionCapacity, 2);
   if (!sessions.ok()) {
     logger.Error("session manager init failed", {{"error", sessions.error()}});
     exitNow(1);

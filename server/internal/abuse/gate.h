@@ -22,6 +22,8 @@ class Gate {
   // once for each successful TryAcquire, also when the request fails.
   bool Release();
 
+  int64_t Capacity() const { return capacity_; }
+
  private:
   explicit Gate(int64_t capacity) : capacity_(capacity) {}
   friend Result<std::unique_ptr<Gate>> NewGate(int64_t);

@@ -23,18 +23,17 @@ Limiter::Limiter(Duration length, int64_t per_key_limit, int64_t key_capacity, i
       per_key_limit_(per_key_limit),
       key_capacity_(key_capacity),
       global_limit_(global_limit),
-      now_(std::move(now)) {
-  entries_.reserve(static_cast<size_t>(key_capacity));
-}
+      now_(std::move(now)) {}
 
 bool Limiter::expired(const window& w, Time now) const {
   // A clock that went back restarts the window rather than stretching it.
   return w.start.IsZero() || now.Before(w.start) || !now.Before(w.start.Add(window_));
 }
 
-bool Limiter::Allow(std::string_view key) {
+Decision Limiter::Decide(std::string_view key) {
+  Decision d;
   if (key.empty()) {
-    return false;
+    return d;
   }
   Time now = now_();
   MutexLock lock(mu_);
@@ -42,14 +41,15 @@ bool Limiter::Allow(std::string_view key) {
     global_window_ = {now, 0};
   }
   if (global_window_.count >= global_limit_) {
-    return false;
+    d.GlobalLimitReached = true;
+    return d;
   }
   auto it = entries_.find(key);
   if (it != entries_.end()) {
     recency_.splice(recency_.begin(), recency_, it->second);
   } else {
     if (static_cast<int64_t>(entries_.size()) >= key_capacity_) {
-      evictOldest();
+      d.EvictedActiveKey = evictOldestLocked(now);
     }
     recency_.push_front(entry{std::string(key), {now, 0}});
     it = entries_.emplace(recency_.front().key, recency_.begin()).first;
@@ -61,9 +61,9 @@ bool Limiter::Allow(std::string_view key) {
   if (w.count < per_key_limit_) {
     ++w.count;
     ++global_window_.count;
-    return true;
+    d.Allowed = true;
   }
-  return false;
+  return d;
 }
 
 size_t Limiter::KeyCount() {
@@ -71,12 +71,14 @@ size_t Limiter::KeyCount() {
   return entries_.size();
 }
 
-void Limiter::evictOldest() {
+bool Limiter::evictOldestLocked(Time now) {
   if (recency_.empty()) {
-    return;
+    return false;
   }
+  const bool active = !expired(recency_.back().win, now);
   entries_.erase(recency_.back().key);
   recency_.pop_back();
+  return active;
 }
 
 }  // namespace corvanlink::abuse

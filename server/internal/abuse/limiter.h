@@ -17,17 +17,33 @@
 
 namespace corvanlink::abuse {
 
+// What a limiter made of one event.
+struct Decision {
+  bool Allowed = false;
+  // Refused because all keys together reached the global limit of the window.
+  bool GlobalLimitReached = false;
+  // Making room dropped a key whose window was still running: the table is too small to hold
+  // every active key, and that key's count is forgotten.
+  bool EvictedActiveKey = false;
+};
+
 class Limiter {
  public:
   Limiter(const Limiter&) = delete;
   Limiter& operator=(const Limiter&) = delete;
 
-  // True when this event is admitted and counted. An empty key is refused. A refused event still
+  // Admits and counts this event, or refuses it. An empty key is refused. A refused event still
   // makes its key the most recently used but is not counted.
-  bool Allow(std::string_view key) EXCLUDES(mu_);
+  Decision Decide(std::string_view key) EXCLUDES(mu_);
+
+  // True when Decide admits the event.
+  bool Allow(std::string_view key) { return Decide(key).Allowed; }
 
   // Number of keys tracked.
   size_t KeyCount() EXCLUDES(mu_);
+
+  int64_t KeyCapacity() const { return key_capacity_; }
+  int64_t GlobalLimit() const { return global_limit_; }
 
  private:
   // A counting window (not the window_ length); a zero start means it has not started.
@@ -45,7 +61,8 @@ class Limiter {
   friend Result<std::unique_ptr<Limiter>> NewLimiter(Duration, int64_t, int64_t, int64_t, Clock);
 
   bool expired(const window& w, Time now) const;
-  void evictOldest() REQUIRES(mu_);
+  // Drops the least recently used key; true when its window was still running.
+  bool evictOldestLocked(Time now) REQUIRES(mu_);
 
   const Duration window_;
   const int64_t per_key_limit_;
@@ -61,7 +78,8 @@ class Limiter {
 };
 
 // ErrInvalidLimiterConfig when the window, the per-key limit or the key capacity is zero or
-// less. A missing clock means the system clock.
+// less. A missing clock means the system clock. The key table grows with the keys seen, up to
+// key_capacity.
 Result<std::unique_ptr<Limiter>> NewLimiter(Duration window, int64_t per_key_limit,
                                             int64_t key_capacity, int64_t global_limit,
                                             Clock clock = nullptr);

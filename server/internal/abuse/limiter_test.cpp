@@ -125,6 +125,38 @@ INSTANTIATE_TEST_SUITE_P(
             "EmptyKeyIsRefusedAndNotCounted", 1, 16, 1, {{"", S(0), false}, {"a", S(0), true}}, 1}),
     [](const testing::TestParamInfo<LimiterCase>& p) { return p.param.name; });
 
+// A refusal by the global ceiling, and a key dropped while its window still runs, are told
+// apart from a key over its own limit: they mean a capacity is too small.
+TEST(LimiterDecisionTest, NamesTheCapacityThatGaveWay) {
+  struct Step {
+    std::string_view key;
+    Duration at;
+    bool allowed;
+    bool global;
+    bool evicted_active;
+  } steps[] = {
+      {"a", S(0), true, false, false},   {"a", S(5), false, false, false},  // over its own limit
+      {"b", S(30), true, false, false},   // the table of 2 is full now
+      {"a", S(35), false, false, false},  // b is now the least recent
+      {"c", S(40), true, false, true},    // b's window runs until 90 s, yet b goes
+      {"d", S(50), false, true, false},   // the global ceiling of 3
+      {"d", S(60), true, false, false},   // a new global window; a, dropped, ended at 60 s
+  };
+  FakeClock clock;
+  const Time start = clock.Now();
+  auto limiter = NewLimiter(kWindow, 1, 2, 3, clock.AsClock());
+  ASSERT_TRUE(limiter);
+  EXPECT_EQ((*limiter)->KeyCapacity(), 2);
+  EXPECT_EQ((*limiter)->GlobalLimit(), 3);
+  for (const Step& s : steps) {
+    clock.Set(start.Add(s.at));
+    Decision d = (*limiter)->Decide(s.key);
+    EXPECT_EQ(d.Allowed, s.allowed) << s.key << " at " << s.at.String();
+    EXPECT_EQ(d.GlobalLimitReached, s.global) << s.key << " at " << s.at.String();
+    EXPECT_EQ(d.EvictedActiveKey, s.evicted_active) << s.key << " at " << s.at.String();
+  }
+}
+
 TEST(LimiterConfigTest, RefusesNonPositiveSettings) {
   struct Case {
     Duration window;
@@ -154,6 +186,7 @@ TEST(LimiterConcurrencyTest, CountsStayExact) {
   ASSERT_TRUE(limiter);
   std::vector<std::atomic<int64_t>> admitted(kKeys);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 400; ++i) {
@@ -183,6 +216,7 @@ TEST(LimiterConcurrencyTest, BoundedUnderEviction) {
   ASSERT_TRUE(limiter);
   std::atomic<int64_t> admitted{0};
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 1000; ++i) {

@@ -34,6 +34,29 @@ constexpr std::string_view kDeviceMax = "CORVANLINK_API_DEVICE_RATE_LIMIT_MAX";
 constexpr std::string_view kAuthWindow = "CORVANLINK_API_AUTH_RATE_LIMIT_WINDOW";
 constexpr std::string_view kAuthMax = "CORVANLINK_API_AUTH_RATE_LIMIT_MAX";
 constexpr std::string_view kClientIPHeader = "CORVANLINK_API_CLIENT_IP_HEADER";
+constexpr std::string_view kSessionCapacity = "CORVANLINK_API_SESSION_CAPACITY";
+constexpr std::string_view kReplayCapacity = "CORVANLINK_API_REPLAY_CAPACITY";
+constexpr std::string_view kIngressKeys = "CORVANLINK_API_INGRESS_RATE_LIMIT_KEYS";
+constexpr std::string_view kDeviceKeys = "CORVANLINK_API_DEVICE_RATE_LIMIT_KEYS";
+constexpr std::string_view kDeviceGlobalMax = "CORVANLINK_API_DEVICE_RATE_LIMIT_GLOBAL_MAX";
+constexpr std::string_view kAuthKeys = "CORVANLINK_API_AUTH_RATE_LIMIT_KEYS";
+constexpr std::string_view kAuthGlobalMax = "CORVANLINK_API_AUTH_RATE_LIMIT_GLOBAL_MAX";
+
+// Defaults for 100 000 devices: two sessions each while one is renewed; a nonce every 15 s from
+// each for up to 600 s (TTL plus clock skew) is 4 000 000; ten routes each; a minute of every
+// device opening a session at once after a restart; and a global ceiling far above what two
+// cores serve, so that the per-key limits, not it, are what refuse.
+constexpr int64_t kDefaultSessionCapacity = 262144;
+constexpr int64_t kDefaultReplayCapacity = 4194304;
+constexpr int64_t kDefaultIngressKeys = 262144;
+constexpr int64_t kDefaultDeviceKeys = 1048576;
+constexpr int64_t kDefaultDeviceGlobalMax = 6000000;
+constexpr int64_t kDefaultAuthKeys = 262144;
+constexpr int64_t kDefaultAuthGlobalMax = 1000000;
+// The replay guard numbers its records with 32 bits.
+constexpr int64_t kMaxReplayCapacity = 1 << 28;
+constexpr int64_t kMaxTableCapacity = 1 << 26;
+constexpr int64_t kMaxGlobalMax = 1000000000000;
 
 constexpr std::string_view kDefaultBackend = "sqlite";
 constexpr int64_t kMinHeaderBytes = 4096;
@@ -272,6 +295,13 @@ Status Config::Validate() {
       validatePositiveInt64(kDeviceMax, c.APIDeviceRateLimitMax, 1000000),
       validatePositiveDuration(kAuthWindow, c.APIAuthRateLimitWindow, Duration::Hours(24)),
       validatePositiveInt64(kAuthMax, c.APIAuthRateLimitMax, 1000000),
+      validatePositiveInt64(kSessionCapacity, c.APISessionCapacity, kMaxTableCapacity),
+      validatePositiveInt64(kReplayCapacity, c.APIReplayCapacity, kMaxReplayCapacity),
+      validatePositiveInt64(kIngressKeys, c.APIIngressRateLimitKeys, kMaxTableCapacity),
+      validatePositiveInt64(kDeviceKeys, c.APIDeviceRateLimitKeys, kMaxTableCapacity),
+      validatePositiveInt64(kDeviceGlobalMax, c.APIDeviceRateLimitGlobalMax, kMaxGlobalMax),
+      validatePositiveInt64(kAuthKeys, c.APIAuthRateLimitKeys, kMaxTableCapacity),
+      validatePositiveInt64(kAuthGlobalMax, c.APIAuthRateLimitGlobalMax, kMaxGlobalMax),
   };
   for (const Status& s : limits) {
     if (!s) {
@@ -338,6 +368,13 @@ Result<Config> LoadFromEnv() {
   read.Take(c.APIDeviceRateLimitMax, getenvInt64(kDeviceMax, 120));
   read.Take(c.APIAuthRateLimitWindow, getenvDuration(kAuthWindow, Duration::Seconds(60)));
   read.Take(c.APIAuthRateLimitMax, getenvInt64(kAuthMax, 20));
+  read.Take(c.APISessionCapacity, getenvInt64(kSessionCapacity, kDefaultSessionCapacity));
+  read.Take(c.APIReplayCapacity, getenvInt64(kReplayCapacity, kDefaultReplayCapacity));
+  read.Take(c.APIIngressRateLimitKeys, getenvInt64(kIngressKeys, kDefaultIngressKeys));
+  read.Take(c.APIDeviceRateLimitKeys, getenvInt64(kDeviceKeys, kDefaultDeviceKeys));
+  read.Take(c.APIDeviceRateLimitGlobalMax, getenvInt64(kDeviceGlobalMax, kDefaultDeviceGlobalMax));
+  read.Take(c.APIAuthRateLimitKeys, getenvInt64(kAuthKeys, kDefaultAuthKeys));
+  read.Take(c.APIAuthRateLimitGlobalMax, getenvInt64(kAuthGlobalMax, kDefaultAuthGlobalMax));
   read.Take(c.TicketTTL, getenvDuration("CORVANLINK_MEMBERSHIP_TICKET_TTL", Duration::Minutes(10)));
   if (read.error()) {
     return *read.error();

@@ -38,6 +38,15 @@ struct Config {
   int64_t APIDeviceRateLimitMax = 0;
   Duration APIAuthRateLimitWindow;
   int64_t APIAuthRateLimitMax = 0;
+  // Capacities on the request path, sized for a fleet of 100 000 devices by default; memory
+  // grows with use, not with these.
+  int64_t APISessionCapacity = 0;
+  int64_t APIReplayCapacity = 0;
+  int64_t APIIngressRateLimitKeys = 0;
+  int64_t APIDeviceRateLimitKeys = 0;
+  int64_t APIDeviceRateLimitGlobalMax = 0;
+  int64_t APIAuthRateLimitKeys = 0;
+  int64_t APIAuthRateLimitGlobalMax = 0;
   bool TrustProxyHeaders = false;
   bool APIJoinRequireDeviceSignature = false;
   std::vector<netip::Prefix> TrustedProxyCIDRs;

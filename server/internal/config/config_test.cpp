@@ -46,6 +46,13 @@ TEST_F(ConfigTest, InsecureModeAloneGivesEveryDefault) {
   EXPECT_EQ(c->APIDeviceRateLimitMax, 120);
   EXPECT_EQ(c->APIAuthRateLimitWindow, Duration::Seconds(60));
   EXPECT_EQ(c->APIAuthRateLimitMax, 20);
+  EXPECT_EQ(c->APISessionCapacity, 262144);
+  EXPECT_EQ(c->APIReplayCapacity, 4194304);
+  EXPECT_EQ(c->APIIngressRateLimitKeys, 262144);
+  EXPECT_EQ(c->APIDeviceRateLimitKeys, 1048576);
+  EXPECT_EQ(c->APIDeviceRateLimitGlobalMax, 6000000);
+  EXPECT_EQ(c->APIAuthRateLimitKeys, 262144);
+  EXPECT_EQ(c->APIAuthRateLimitGlobalMax, 1000000);
   EXPECT_FALSE(c->TrustProxyHeaders);
   EXPECT_TRUE(c->TrustedProxyCIDRs.empty());
   EXPECT_EQ(c->APIClientIPHeader, "X-Forwarded-For");
@@ -111,8 +118,16 @@ TEST_F(ConfigTest, LoadFromEnvAccepts) {
              {"CORVANLINK_MAX_BODY_BYTES", "1048576"},
              {"CORVANLINK_SESSION_TTL", "24h"},
              {"CORVANLINK_IDLE_TIMEOUT", "1ns"},
-             {"CORVANLINK_API_AUTH_RATE_LIMIT_MAX", "1000000"}}),
+             {"CORVANLINK_API_AUTH_RATE_LIMIT_MAX", "1000000"},
+             {"CORVANLINK_API_REPLAY_CAPACITY", "268435456"},
+             {"CORVANLINK_API_SESSION_CAPACITY", "1"},
+             {"CORVANLINK_API_DEVICE_RATE_LIMIT_KEYS", "67108864"},
+             {"CORVANLINK_API_AUTH_RATE_LIMIT_GLOBAL_MAX", "1000000000000"}}),
        [](const Config& c) {
+         EXPECT_EQ(c.APIReplayCapacity, 268435456);
+         EXPECT_EQ(c.APISessionCapacity, 1);
+         EXPECT_EQ(c.APIDeviceRateLimitKeys, 67108864);
+         EXPECT_EQ(c.APIAuthRateLimitGlobalMax, 1000000000000);
          EXPECT_EQ(c.MaxHeaderBytes, 4096);
          EXPECT_EQ(c.MaxBodyBytes, 1048576);
          EXPECT_EQ(c.SessionTTL, Duration::Hours(24));
@@ -184,6 +199,21 @@ TEST_F(ConfigTest, LoadFromEnvRefuses) {
        "CORVANLINK_READ_TIMEOUT must be a duration: time: missing unit in duration \"15\""},
       {with({{"CORVANLINK_API_DEVICE_RATE_LIMIT_MAX", "0"}}),
        "CORVANLINK_API_DEVICE_RATE_LIMIT_MAX must be positive"},
+      {with({{"CORVANLINK_API_REPLAY_CAPACITY", "268435457"}}),
+       "CORVANLINK_API_REPLAY_CAPACITY must not exceed 268435456"},
+      {with({{"CORVANLINK_API_SESSION_CAPACITY", "0"}}),
+       "CORVANLINK_API_SESSION_CAPACITY must be positive"},
+      {with({{"CORVANLINK_API_INGRESS_RATE_LIMIT_KEYS", "67108865"}}),
+       "CORVANLINK_API_INGRESS_RATE_LIMIT_KEYS must not exceed 67108864"},
+      {with({{"CORVANLINK_API_DEVICE_RATE_LIMIT_KEYS", "-5"}}),
+       "CORVANLINK_API_DEVICE_RATE_LIMIT_KEYS must be positive"},
+      {with({{"CORVANLINK_API_DEVICE_RATE_LIMIT_GLOBAL_MAX", "1000000000001"}}),
+       "CORVANLINK_API_DEVICE_RATE_LIMIT_GLOBAL_MAX must not exceed 1000000000000"},
+      {with({{"CORVANLINK_API_AUTH_RATE_LIMIT_KEYS", "0"}}),
+       "CORVANLINK_API_AUTH_RATE_LIMIT_KEYS must be positive"},
+      {with({{"CORVANLINK_API_AUTH_RATE_LIMIT_GLOBAL_MAX", "many"}}),
+       "CORVANLINK_API_AUTH_RATE_LIMIT_GLOBAL_MAX must be an integer: parsing \"many\": invalid "
+       "syntax"},
       {with({{"CORVANLINK_MEMBERSHIP_TICKET_TTL", "29s"}}),
        "CORVANLINK_MEMBERSHIP_TICKET_TTL must be between 30s and 10m"},
       {with({{"CORVANLINK_MEMBERSHIP_TICKET_TTL", "601s"}}),

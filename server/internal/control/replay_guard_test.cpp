@@ -112,6 +112,62 @@ TEST(ReplayGuardTest, Sequences) {
   }
 }
 
+// Each way of refusing is told apart, so that the caller can name the bound that refused.
+TEST(ReplayGuardTest, OutcomesNameTheRefusal) {
+  FakeClock clock;
+  auto guard = NewReplayGuard(kTTL, 3, 2, clock.AsClock());
+  const Time t = clock.Now();
+  EXPECT_EQ(guard->Check("a", Nonce(1), t), ReplayOutcome::kAccepted);
+  EXPECT_EQ(guard->Check("a", Nonce(1), t), ReplayOutcome::kReplayed);
+  EXPECT_EQ(guard->Check("a", {}, t), ReplayOutcome::kInvalid);
+  EXPECT_EQ(guard->Check("a", Nonce(2), t), ReplayOutcome::kAccepted);
+  EXPECT_EQ(guard->Check("a", Nonce(3), t), ReplayOutcome::kOwnerFull);
+  EXPECT_EQ(guard->Check("b", Nonce(1), t), ReplayOutcome::kAccepted);
+  EXPECT_EQ(guard->Check("c", Nonce(1), t), ReplayOutcome::kGuardFull);
+  EXPECT_EQ(guard->Capacity(), 3);
+  EXPECT_EQ(guard->PerOwnerLimit(), 2);
+}
+
+// Many nonces with scattered expiries go through the guard's growth, sweeps, shrinking and
+// repacking: every one stays refused until its own expiry and no earlier record is lost.
+TEST(ReplayGuardTest, ManyNoncesExpireEachAtItsOwnTime) {
+  constexpr int64_t kOwners = 50;
+  constexpr int64_t kPerOwner = 400;
+  FakeClock clock;
+  const Time start = clock.Now();
+  auto guard = NewReplayGuard(kTTL, kOwners * kPerOwner, kPerOwner, clock.AsClock());
+  // Nonce i is used at i ms with its stamp up to 299 s ahead, so expiries do not follow use.
+  auto stampOf = [&](int i) { return start.Add(Duration::Seconds((i * 37) % 300)); };
+  auto expiryOf = [&](int i) {
+    Time used = start.Add(Duration::Milliseconds(i));
+    Time stamp = stampOf(i);
+    return (stamp.After(used) ? stamp : used).Add(kTTL);
+  };
+  const int total = static_cast<int>(kOwners * kPerOwner);
+  for (int i = 0; i < total; ++i) {
+    clock.Set(start.Add(Duration::Milliseconds(i)));
+    ASSERT_TRUE(guard->Use("owner" + std::to_string(i % kOwners), Nonce(i), stampOf(i))) << i;
+  }
+  EXPECT_EQ(guard->Size(), static_cast<size_t>(total));
+  for (Duration at : {kTTL, kTTL + Duration::Seconds(100), kTTL + Duration::Seconds(250),
+                      kTTL + Duration::Seconds(400)}) {
+    const Time now = start.Add(at);
+    clock.Set(now);
+    size_t live = 0;
+    for (int i = 0; i < total; ++i) {
+      const bool expired = !expiryOf(i).After(now);
+      live += expired ? 0 : 1;
+      const std::string owner = "owner" + std::to_string(i % kOwners);
+      if (!expired) {
+        ASSERT_FALSE(guard->Use(owner, Nonce(i), now)) << i << " at " << at.String();
+      }
+    }
+    EXPECT_EQ(guard->Size(), live) << at.String();
+  }
+  EXPECT_EQ(guard->Size(), 0u);
+  EXPECT_TRUE(guard->Use("owner0", Nonce(0), clock.Now()));
+}
+
 TEST(ReplayGuardTest, MissingClockUsesSystemClock) {
   auto guard = NewReplayGuard(kTTL, 10, 10);
   EXPECT_TRUE(guard->Use("a", Nonce(1), Time()));
@@ -127,8 +183,9 @@ TEST(ReplayGuardConcurrencyTest, EachNonceAcceptedOnce) {
   constexpr int64_t kPerOwner = 250;
   FakeClock clock;
   auto guard = NewReplayGuard(kTTL, 100000, kPerOwner, clock.AsClock());
-  std::vector<std::atomic<int>> accepted(kOwners * kNonces);
+  std::vector<std::atomic<int>> accepted(static_cast<size_t>(kOwners) * kNonces);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kOwners * kNonces; ++i) {

@@ -62,6 +62,9 @@ class SessionManager {
   // Number of sessions held, expired ones not yet swept included.
   size_t SessionCount() EXCLUDES(mu_);
 
+  // Most sessions held at once.
+  int64_t Capacity() const { return capacity_; }
+
  private:
   struct sessionRecord {
     crypto::Digest hash;

@@ -1,11 +1,13 @@
 #include "server/internal/httpapi/admission.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "platform/crypto.h"
 #include "platform/strings.h"
 #include "server/internal/control/errors.h"
 #include "server/internal/httpapi/remote_host.h"
+#include "server/internal/httpapi/routes.h"
 #include "server/internal/httpapi/server.h"
 #include "server/internal/identity/identity.h"
 
@@ -14,37 +16,52 @@ namespace {
 
 constexpr Duration kMaxProofClockSkew = Duration::Seconds(300);
 
-constexpr Duration kReplayTTL = Duration::Seconds(300);
-constexpr int64_t kReplayCapacity = 131072;
-constexpr int64_t kReplayPerIdentity = 512;
+// Capacities by default, sized for 100 000 devices; see the operator guide.
+constexpr int64_t kDefaultReplayCapacity = 4194304;
+constexpr int64_t kDefaultIngressKeys = 262144;
+constexpr int64_t kDefaultDeviceKeys = 1048576;
+constexpr int64_t kDefaultDeviceGlobalMax = 6000000;
+constexpr int64_t kDefaultAuthKeys = 262144;
+constexpr int64_t kDefaultAuthGlobalMax = 1000000;
 
 constexpr Duration kDefaultRateLimitWindow = Duration::Seconds(60);
 constexpr int64_t kDefaultIngressRateLimitMax = 12000;
 constexpr int64_t kDefaultDeviceRateLimitMax = 120;
 constexpr int64_t kDefaultAuthRateLimitMax = 20;
-constexpr int64_t kIngressKeys = 16384;
-constexpr int64_t kDeviceKeys = 65536;
-constexpr int64_t kAuthKeys = 8192;
 // The per-source limit has no global ceiling of its own: see unauthenticated_budget_.
 constexpr int64_t kIngressGlobalLimit = std::numeric_limits<int64_t>::max();
 constexpr int64_t kUnauthenticatedBudgetFloor = 250000;
 constexpr std::string_view kUnauthenticatedBudgetKey = "unauthenticated";
-constexpr int64_t kDeviceGlobalFloor = 250000;
-constexpr int64_t kAuthGlobalFloor = 50000;
+// A nonce is kept until its proof's stamp is a TTL old, and a stamp may run ahead of the clock by
+// the skew: so a nonce may be remembered this long after its request.
+constexpr Duration kNonceLifetime = kReplayTTL + kMaxProofClockSkew;
 
 Duration orDefault(Duration d, Duration fallback) { return d <= Duration(0) ? fallback : d; }
 int64_t orDefault(int64_t v, int64_t fallback) { return v <= 0 ? fallback : v; }
 int64_t atLeast(int64_t v, int64_t floor) { return v > floor ? v : floor; }
+int64_t saturatingMul(int64_t a, int64_t b) {
+  return b != 0 && a > std::numeric_limits<int64_t>::max() / b ? std::numeric_limits<int64_t>::max()
+                                                               : a * b;
+}
+int64_t saturatingAdd(int64_t a, int64_t b) {
+  return a > std::numeric_limits<int64_t>::max() - b ? std::numeric_limits<int64_t>::max() : a + b;
+}
 
-// A limiter whose settings fall back to defaults when not set, and whose global limit is the
-// per-key limit but at least the given floor; a failure is "create <name> rate limiter: <error>".
+// Most requests one key of a limiter can have admitted within any stretch of time of the given
+// length: its fixed windows start at least a window apart, so the stretch meets at most
+// ceil(length / window) + 1 of them.
+int64_t mostAdmittedWithin(Duration length, Duration window, int64_t per_window) {
+  const int64_t windows = (length.count() + window.count() - 1) / window.count() + 1;
+  return saturatingMul(windows, per_window);
+}
+
+// A limiter whose window falls back to the default when not set, and whose global limit is at
+// least the per-key limit; a failure is "create <name> rate limiter: <error>".
 Result<std::unique_ptr<abuse::Limiter>> newRateLimiter(std::string_view name, Duration window,
-                                                       int64_t max, int64_t default_max,
-                                                       int64_t keys, int64_t global_floor,
-                                                       const Clock& now) {
-  const int64_t per_key = orDefault(max, default_max);
+                                                       int64_t per_key, int64_t keys,
+                                                       int64_t global, const Clock& now) {
   auto limiter = abuse::NewLimiter(orDefault(window, kDefaultRateLimitWindow), per_key, keys,
-                                   atLeast(per_key, global_floor), now);
+                                   atLeast(global, per_key), now);
   if (!limiter.ok()) {
     return WrapError("create " + std::string(name) + " rate limiter: " + limiter.error().message(),
                      limiter.error());
@@ -135,32 +152,65 @@ Result<std::unique_ptr<Admission>> Admission::New(control::Store& store,
     return gate.error();
   }
   a->requestGate_ = std::move(*gate);
-  a->replayGuard_ =
-      control::NewReplayGuard(kReplayTTL, kReplayCapacity, kReplayPerIdentity, a->now_);
 
-  auto ingress =
-      newRateLimiter("ingress", opts.IngressRateLimitWindow, opts.IngressRateLimitMax,
-                     kDefaultIngressRateLimitMax, kIngressKeys, kIngressGlobalLimit, a->now_);
+  const Duration ingress_window = orDefault(opts.IngressRateLimitWindow, kDefaultRateLimitWindow);
+  const int64_t ingress_max = orDefault(opts.IngressRateLimitMax, kDefaultIngressRateLimitMax);
+  const int64_t ingress_keys = orDefault(opts.IngressRateLimitKeys, kDefaultIngressKeys);
+  const Duration device_window = orDefault(opts.DeviceRateLimitWindow, kDefaultRateLimitWindow);
+  const int64_t device_max = orDefault(opts.DeviceRateLimitMax, kDefaultDeviceRateLimitMax);
+  const int64_t device_keys = orDefault(opts.DeviceRateLimitKeys, kDefaultDeviceKeys);
+  const int64_t device_global =
+      atLeast(orDefault(opts.DeviceRateLimitGlobalMax, kDefaultDeviceGlobalMax), device_max);
+  const Duration auth_window = orDefault(opts.AuthRateLimitWindow, kDefaultRateLimitWindow);
+  const int64_t auth_max = orDefault(opts.AuthRateLimitMax, kDefaultAuthRateLimitMax);
+  const int64_t auth_keys = orDefault(opts.AuthRateLimitKeys, kDefaultAuthKeys);
+  const int64_t auth_global =
+      atLeast(orDefault(opts.AuthRateLimitGlobalMax, kDefaultAuthGlobalMax), auth_max);
+  // One key whose limit is the whole budget, in the ingress limit's window.
+  const int64_t budget = atLeast(ingress_max, kUnauthenticatedBudgetFloor);
+
+  const int64_t replay_capacity = orDefault(opts.ReplayCapacity, kDefaultReplayCapacity);
+  // A device inside its rate limits must never meet the per-device nonce limit, so the limit is
+  // what those rate limits let a device spend while its nonces are remembered: every route the
+  // device limiter counts, plus session openings, which spend two nonces each (the proof's and
+  // the session request's). Beyond its rate limits a device gets 429 until its nonces fill this
+  // too; then, as before, 404.
+  const int64_t per_device = std::min(
+      replay_capacity,
+      saturatingAdd(saturatingMul(CountDeviceRoutes(RouteLimit::kDevice),
+                                  mostAdmittedWithin(kNonceLifetime, device_window, device_max)),
+                    saturatingMul(2 * CountDeviceRoutes(RouteLimit::kAuthentication),
+                                  mostAdmittedWithin(kNonceLifetime, auth_window, auth_max))));
+  a->nonces_ = std::make_unique<NonceGuard>(replay_capacity, per_device, a->now_, logger);
+  a->capacity_warnings_.reset(new capacityWarnings{
+      .in_flight = {"in_flight_requests", a->requestGate_->Capacity(), logger, a->now_},
+      .ingress_keys = {"ingress_rate_limit_keys", ingress_keys, logger, a->now_},
+      .unauthenticated = {"unauthenticated_budget", budget, logger, a->now_},
+      .device_keys = {"device_rate_limit_keys", device_keys, logger, a->now_},
+      .device_global = {"device_rate_limit_global", device_global, logger, a->now_},
+      .auth_keys = {"auth_rate_limit_keys", auth_keys, logger, a->now_},
+      .auth_global = {"auth_rate_limit_global", auth_global, logger, a->now_},
+      .sessions = {"session_capacity", sessions.Capacity(), logger, a->now_},
+  });
+
+  auto ingress = newRateLimiter("ingress", ingress_window, ingress_max, ingress_keys,
+                                kIngressGlobalLimit, a->now_);
   if (!ingress.ok()) {
     return ingress.error();
   }
-  // One key whose limit is the whole budget, in the ingress limit's window.
-  const int64_t budget = atLeast(orDefault(opts.IngressRateLimitMax, kDefaultIngressRateLimitMax),
-                                 kUnauthenticatedBudgetFloor);
-  auto unauthenticated = newRateLimiter("unauthenticated", opts.IngressRateLimitWindow, budget,
-                                        budget, 1, budget, a->now_);
+  auto unauthenticated =
+      newRateLimiter("unauthenticated", ingress_window, budget, 1, budget, a->now_);
   if (!unauthenticated.ok()) {
     return unauthenticated.error();
   }
   a->unauthenticated_budget_ = std::move(*unauthenticated);
   auto device =
-      newRateLimiter("device", opts.DeviceRateLimitWindow, opts.DeviceRateLimitMax,
-                     kDefaultDeviceRateLimitMax, kDeviceKeys, kDeviceGlobalFloor, a->now_);
+      newRateLimiter("device", device_window, device_max, device_keys, device_global, a->now_);
   if (!device.ok()) {
     return device.error();
   }
-  auto auth = newRateLimiter("authentication", opts.AuthRateLimitWindow, opts.AuthRateLimitMax,
-                             kDefaultAuthRateLimitMax, kAuthKeys, kAuthGlobalFloor, a->now_);
+  auto auth =
+      newRateLimiter("authentication", auth_window, auth_max, auth_keys, auth_global, a->now_);
   if (!auth.ok()) {
     return auth.error();
   }
@@ -175,12 +225,14 @@ Result<std::unique_ptr<Admission>> Admission::New(control::Store& store,
 }
 
 bool Admission::spendUnauthenticatedBudget() {
-  return unauthenticated_budget_->Allow(kUnauthenticatedBudgetKey);
+  return abuse::AllowWatched(*unauthenticated_budget_, kUnauthenticatedBudgetKey, nullptr,
+                             &capacity_warnings_->unauthenticated);
 }
 
 std::optional<Admission::Admitted> Admission::Admit(http::Request& r) {
   std::string host = remoteHost(r);
-  if (!ingressRateLimiter_->Allow(sourceRateLimitKey(host))) {
+  if (!abuse::AllowWatched(*ingressRateLimiter_, sourceRateLimitKey(host),
+                           &capacity_warnings_->ingress_keys, nullptr)) {
     return std::nullopt;
   }
   if (!requestEnvelopeAdmissible(r, maxBodyBytes_)) {
@@ -194,6 +246,7 @@ std::optional<Admission::Admitted> Admission::Admit(http::Request& r) {
     return std::nullopt;
   }
   if (!requestGate_->TryAcquire()) {
+    capacity_warnings_->in_flight.Refused();
     return std::nullopt;
   }
   GateSlot slot(*requestGate_);
@@ -224,9 +277,7 @@ std::optional<JoinCaller> Admission::preauthenticateJoin(http::Request& r,
   const std::string owner = "join:" + proof.Identity;
   Status verified = requestproof::VerifyJoin(
       v.Method, v.Path, v.RawQuery, v.AccessToken,
-      [&](std::span<const uint8_t> nonce) {
-        return replayGuard_->Use(owner, nonce, proof.Timestamp);
-      },
+      [&](std::span<const uint8_t> nonce) { return nonces_->Use(owner, nonce, proof.Timestamp); },
       proof, proof.Identity, key);
   if (!network.ok()) {
     return std::nullopt;
@@ -257,7 +308,7 @@ std::optional<DeviceCaller> Admission::preauthenticateDevice(http::Request& r,
   Status verified = requestproof::VerifyDevice(
       v.Method, v.Path, v.RawQuery, v.AccessToken,
       [&](std::span<const uint8_t> nonce) {
-        return id.ok() && replayGuard_->Use(*id, nonce, proof.Timestamp);
+        return id.ok() && nonces_->Use(*id, nonce, proof.Timestamp);
       },
       proof, key);
   if (known && !verified.ok()) {
@@ -277,7 +328,10 @@ int Admission::Authorize(const http::Request& r, const std::string& host,
   }
   // Over its limit, a join looks like any other refused one.
   std::string key = "join:" + caller.proof.Identity + " source:" + RateLimitSource(host);
-  return authRateLimiter_->Allow(key) ? 200 : 404;
+  return abuse::AllowWatched(*authRateLimiter_, key, &capacity_warnings_->auth_keys,
+                             &capacity_warnings_->auth_global)
+             ? 200
+             : 404;
 }
 
 int Admission::Authorize(const DeviceRouteNeeds& needs, std::string_view route_name,
@@ -297,9 +351,14 @@ int Admission::Authorize(const DeviceRouteNeeds& needs, std::string_view route_n
   } else if (authorizations != 0 || !caller.accessToken.empty()) {
     return 404;
   }
-  abuse::Limiter& limiter =
-      needs.limit == RouteLimit::kDevice ? *deviceRateLimiter_ : *authRateLimiter_;
-  return limiter.Allow(deviceRateLimitKey(caller.device.ID, route_name)) ? 200 : 429;
+  const std::string key = deviceRateLimitKey(caller.device.ID, route_name);
+  const bool allowed =
+      needs.limit == RouteLimit::kDevice
+          ? abuse::AllowWatched(*deviceRateLimiter_, key, &capacity_warnings_->device_keys,
+                                &capacity_warnings_->device_global)
+          : abuse::AllowWatched(*authRateLimiter_, key, &capacity_warnings_->auth_keys,
+                                &capacity_warnings_->auth_global);
+  return allowed ? 200 : 429;
 }
 
 std::string Admission::remoteHost(const http::Request& r) const {

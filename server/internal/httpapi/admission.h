@@ -18,12 +18,13 @@
 #include "platform/result.h"
 #include "platform/time.h"
 #include "protocol/requestproof/requestproof.h"
+#include "server/internal/abuse/capacity_warning.h"
 #include "server/internal/abuse/gate.h"
 #include "server/internal/abuse/limiter.h"
 #include "server/internal/control/model.h"
-#include "server/internal/control/replay_guard.h"
 #include "server/internal/control/session_manager.h"
 #include "server/internal/control/store.h"
+#include "server/internal/httpapi/nonce_guard.h"
 
 namespace corvanlink::httpapi {
 
@@ -99,8 +100,10 @@ class Admission {
   int Authorize(const http::Request& r, const std::string& host, const JoinCaller& caller);
 
   // Session creation's own nonces share the guard with the proofs'.
-  control::ReplayGuard& ReplayGuard() { return *replayGuard_; }
+  NonceGuard& Nonces() { return *nonces_; }
   control::SessionManager& Sessions() { return sessions_; }
+  // Told by session creation when the session manager is full.
+  abuse::CapacityWarning& SessionsFull() { return capacity_warnings_->sessions; }
 
  private:
   Admission(control::Store& store, control::SessionManager& sessions, const log::Logger& logger)
@@ -121,7 +124,19 @@ class Admission {
   std::vector<netip::Prefix> trustedProxyCIDRs_;
   std::string client_ip_header_;
   crypto::Ed25519PublicKey dummyProofPublicKey_{};
-  std::unique_ptr<control::ReplayGuard> replayGuard_;
+  // One warning per capacity that can refuse a request.
+  struct capacityWarnings {
+    abuse::CapacityWarning in_flight;
+    abuse::CapacityWarning ingress_keys;
+    abuse::CapacityWarning unauthenticated;
+    abuse::CapacityWarning device_keys;
+    abuse::CapacityWarning device_global;
+    abuse::CapacityWarning auth_keys;
+    abuse::CapacityWarning auth_global;
+    abuse::CapacityWarning sessions;
+  };
+  std::unique_ptr<capacityWarnings> capacity_warnings_;
+  std::unique_ptr<NonceGuard> nonces_;
   std::unique_ptr<abuse::Limiter> ingressRateLimiter_;
   // Requests that fail the checks of who sent them (envelope, proof, unknown signer, signature,
   // nonce) spend a global budget of their own, so that a flood of them never refuses a device that

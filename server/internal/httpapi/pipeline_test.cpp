@@ -293,6 +293,12 @@ TEST(PipelineGateTest, RequestsBeyondTheInFlightLimitAreRefusedNotQueued) {
   entered.get_future().wait();
   TestDevice again = d;
   ExpectBareRefusal(*f.Send(again, "GET", "/v1/me"), 404, true, "gate full");
+  // The operator learns which capacity refused.
+  std::vector<boost::json::object> records = f.LogRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].at("msg").as_string(), "capacity reached");
+  EXPECT_EQ(records[0].at("capacity").as_string(), "in_flight_requests");
+  EXPECT_EQ(records[0].at("size").as_int64(), 1);
   release.set_value();
   EXPECT_EQ(first.get(), 200);
   // The slot came back with the first answer.

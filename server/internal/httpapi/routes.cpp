@@ -33,6 +33,15 @@ constexpr Route kRoutes[] = {
 
 }  // namespace
 
+int64_t CountDeviceRoutes(RouteLimit limit) {
+  int64_t n = 0;
+  for (const Route& rt : kRoutes) {
+    const auto* device = std::get_if<DeviceRoute>(&rt.kind);
+    n += device != nullptr && device->needs.limit == limit ? 1 : 0;
+  }
+  return n;
+}
+
 const Route* FindRoute(std::string_view method, std::string_view path) {
   for (const Route& rt : kRoutes) {
     if (rt.method == method && rt.path == path) {

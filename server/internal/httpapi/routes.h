@@ -11,12 +11,13 @@
 #include "platform/log.h"
 #include "platform/result.h"
 #include "platform/time.h"
-#include "server/internal/control/replay_guard.h"
+#include "server/internal/abuse/capacity_warning.h"
 #include "server/internal/control/session_manager.h"
 #include "server/internal/control/store.h"
 #include "server/internal/httpapi/admission.h"
 #include "server/internal/httpapi/edge_keys.h"
 #include "server/internal/httpapi/membership_tickets.h"
+#include "server/internal/httpapi/nonce_guard.h"
 #include "server/internal/httpapi/presence.h"
 
 namespace corvanlink::httpapi {
@@ -25,7 +26,9 @@ namespace corvanlink::httpapi {
 struct RouteDeps {
   control::Store& store;
   control::SessionManager& sessions;
-  control::ReplayGuard& replayGuard;  // session creation's nonces
+  NonceGuard& nonces;  // session creation's nonces
+  // Told when the session manager is full.
+  abuse::CapacityWarning& sessionsFull;
   Presence& presence;
   MembershipTickets& tickets;
   const EdgeKeys& edge;
@@ -60,6 +63,9 @@ struct Route {
   std::string_view name;  // in the audit log
   std::variant<DeviceRoute, JoinRoute> kind;
 };
+
+// Number of device routes whose requests the given limiter counts.
+int64_t CountDeviceRoutes(RouteLimit limit);
 
 // The route with exactly this method and path, else null.
 const Route* FindRoute(std::string_view method, std::string_view path);

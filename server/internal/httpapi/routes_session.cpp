@@ -68,7 +68,7 @@ void HandleCreateSession(const RouteDeps& deps, http::ResponseWriter& w, http::R
   if (!crypto::Ed25519Verify(device.PublicKey, message, *signature)) {
     return w.WriteHeader(404);
   }
-  if (!deps.replayGuard.Use(device.ID, *nonce, timestamp)) {
+  if (!deps.nonces.Use(device.ID, *nonce, timestamp)) {
     return w.WriteHeader(404);
   }
   if (int status = RefreshCallerPresence(deps, r.context(), device); status != 200) {
@@ -76,6 +76,9 @@ void HandleCreateSession(const RouteDeps& deps, http::ResponseWriter& w, http::R
   }
   Result<control::CreatedSession> session = deps.sessions.Create(device.ID);
   if (!session.ok()) {
+    if (errors::Is(session.error(), control::ErrSessionCapacityReached)) {
+      deps.sessionsFull.Refused();
+    }
     return w.WriteHeader(500);
   }
   Result<std::string> ticket = deps.edge.DiscoveryTicket(session->Token, session->ExpiresAt);

@@ -54,7 +54,8 @@ Result<std::unique_ptr<Server>> NewServer(control::Store* store, control::Sessio
   crypto::Wipe(opts.EdgeTicketKey);
   s->deps_.reset(new RouteDeps{.store = *store,
                                .sessions = *sessions,
-                               .replayGuard = s->admission_->ReplayGuard(),
+                               .nonces = s->admission_->Nonces(),
+                               .sessionsFull = s->admission_->SessionsFull(),
                                .presence = *s->presence_,
                                .tickets = *s->tickets_,
                                .edge = *s->edge_,

@@ -34,7 +34,14 @@ struct Options {
   int64_t DeviceRateLimitMax = 0;
   Duration AuthRateLimitWindow{};
   int64_t AuthRateLimitMax = 0;
-  int64_t MaxInFlightRequests = 0;  // 0: 256; at most 4096
+  // Capacities; zero or less takes the default, sized for 100 000 devices.
+  int64_t ReplayCapacity = 0;            // nonces remembered at once; 0: 4194304
+  int64_t IngressRateLimitKeys = 0;      // 0: 262144
+  int64_t DeviceRateLimitKeys = 0;       // device and route pairs; 0: 1048576
+  int64_t DeviceRateLimitGlobalMax = 0;  // all devices per window; 0: 6000000
+  int64_t AuthRateLimitKeys = 0;         // 0: 262144
+  int64_t AuthRateLimitGlobalMax = 0;    // 0: 1000000
+  int64_t MaxInFlightRequests = 0;       // 0: 256; at most 4096
   bool TrustProxyHeaders = false;
   // Joins without the device key's signature are refused (404) rather than enrolled.
   bool RequireJoinDeviceSignature = false;
