@@ -29,6 +29,8 @@ class MembershipTickets {
   const std::string& PublicKey() const { return publicKey_; }
   // The signing key as an HMAC key: entity tags and handshake keys start from copies of it.
   const crypto::HmacSha256& Mac() const { return *mac_; }
+  // How long a ticket is valid from its issue time.
+  Duration TTL() const { return ttl_; }
 
   networkResponse Network(const control::Network& n) const;
   // policy_revision is the network's (control::NetworkPolicyRevision), worked out once by callers

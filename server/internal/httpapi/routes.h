@@ -17,6 +17,7 @@
 #include "server/internal/httpapi/admission.h"
 #include "server/internal/httpapi/edge_keys.h"
 #include "server/internal/httpapi/membership_tickets.h"
+#include "server/internal/httpapi/peers_listing.h"
 #include "server/internal/httpapi/presence.h"
 
 namespace corvanlink::httpapi {
@@ -28,6 +29,7 @@ struct RouteDeps {
   control::ReplayGuard& replayGuard;  // session creation's nonces
   Presence& presence;
   MembershipTickets& tickets;
+  PeersListings& listings;  // shared by every member's peers poll
   const EdgeKeys& edge;
   const Clock& now;
   const log::Logger& logger;

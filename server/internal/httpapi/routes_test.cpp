@@ -19,6 +19,7 @@
 #include "protocol/endpointattestation/endpointattestation.h"
 #include "protocol/joinsignature/joinsignature.h"
 #include "server/internal/control/errors.h"
+#include "server/internal/httpapi/peers_revision.h"
 #include "server/internal/httpapi/presence.h"
 #include "server/internal/httpapi/testing.h"
 #include "server/internal/sqlitestore/sqlite.h"
@@ -567,29 +568,83 @@ INSTANTIATE_TEST_SUITE_P(Tags, PeersRouteTest, ::testing::Values(false, true),
                            return p.param ? "Counter" : "Listing";
                          });
 
-TEST(PeersRouteCounterTest, TagFollowsTheFreshnessBucket) {
-  for (int64_t ttl : {45, 600, 10}) {
-    Fixture f({}, true);
-    control::Network n = f.CreateNetwork("office", ttl);
-    TestDevice a = f.Join(n, "a");
-    const int64_t width = ttl == 45 ? 15 : ttl == 600 ? 30 : 3;
-    auto tag = [&] {
-      return std::string(
-          f.Send(a, "POST", "/v1/networks/peers", NetworkBody(n))->headers().Get("ETag"));
-    };
-    // Step one second at a time; the tag changes exactly every width seconds.
-    std::string last = tag();
-    int changes = 0;
-    for (int64_t s = 0; s < 2 * width; ++s) {
-      f.clock.Advance(Duration::Seconds(1));
-      std::string now = tag();
-      if (now != last) {
-        ++changes;
-      }
-      last = now;
+// With a revision counter the tag moves when the caller's listing would: an endpoint of a peer
+// crossing its freshness boundary either way, a counted change, or a new ticket epoch.
+TEST(PeersRouteCounterTest, TagMovesOnlyWithTheListing) {
+  Fixture f({}, true);
+  control::Network n = f.CreateNetwork("office", 45);
+  TestDevice a = f.Join(n, "a");
+  TestDevice b = f.Join(n, "b");
+  const crypto::HmacSha256 mac(f.ticket_key);
+  auto epoch = [&] { return ticketEpoch(mac, n.ID, 300, f.clock.Now()); };
+  auto report = [&](const TestDevice& d) {
+    ASSERT_TRUE(
+        f.memory
+            ->ReplaceEndpoints(Context(), d.id, {{"192.168.1.2:5000", "reported", f.clock.Now()}})
+            .ok());
+  };
+  std::string tag;
+  int64_t tag_epoch = 0;
+  // Polls with the last tag; returns the status and keeps the new tag.
+  auto poll = [&] {
+    testing::HeaderList h{{"If-None-Match", tag}};
+    auto res = f.Send(a, "POST", "/v1/networks/peers", NetworkBody(n), h);
+    tag = std::string(res->headers().Get("ETag"));
+    tag_epoch = epoch();
+    return res;
+  };
+  report(a);
+  report(b);
+  ASSERT_EQ(poll()->status(), 200);
+
+  // Steady: b reports the same endpoint every 15 s, a polls every second; only a new ticket
+  // epoch gives a body. a's own endpoint ageing out is not in its listing.
+  for (int s = 1; s <= 400; ++s) {
+    f.clock.Advance(Duration::Seconds(1));
+    if (s % 15 == 0) {
+      report(b);
     }
-    EXPECT_EQ(changes, 2) << ttl;
+    const int64_t before = tag_epoch;
+    const std::string last = tag;
+    const int status = poll()->status();
+    EXPECT_EQ(status, epoch() == before ? 304 : 200) << s;
+    EXPECT_EQ(tag == last, epoch() == before) << s;
   }
+
+  // b goes quiet: its endpoint is fresh up to 45 s after its report and stale just after.
+  report(b);
+  const std::string fresh_tag = tag;
+  const int64_t fresh_epoch = tag_epoch;
+  f.clock.Advance(Duration::Seconds(45));
+  if (epoch() == tag_epoch) {
+    EXPECT_EQ(poll()->status(), 304);
+  }
+  poll();
+  const std::string before_ageing = tag;
+  f.clock.Advance(Duration::Nanoseconds(1));
+  auto aged = poll();
+  ASSERT_EQ(aged->status(), 200);
+  EXPECT_TRUE(ParseBody(*aged).at("peers").at(0).at("endpoints").as_array().empty());
+  EXPECT_NE(tag, before_ageing);
+
+  // b reports the same endpoint again (no counted change): seen within a third of the TTL,
+  // and the listing equal to before gives the tag it had.
+  f.clock.Advance(Duration::Seconds(5));
+  report(b);
+  f.clock.Advance(Duration::Seconds(10));
+  auto back = poll();
+  ASSERT_EQ(back->status(), 200);
+  EXPECT_EQ(ParseBody(*back).at("peers").at(0).at("endpoints").as_array().size(), 1u);
+  if (epoch() == fresh_epoch) {
+    EXPECT_EQ(tag, fresh_tag);
+  }
+
+  // A counted change.
+  const std::string counted = tag;
+  ++f.counting->revision;
+  EXPECT_EQ(poll()->status(), 200);
+  EXPECT_NE(tag, counted);
+  EXPECT_EQ(poll()->status(), 304);
 }
 
 TEST(PresenceTest, RefreshedAtMostOncePerInterval) {

@@ -56,6 +56,14 @@ Result<std::vector<control::NetworkPeer>> FaultyStore::NetworkPeers(const Contex
   return inner_->NetworkPeers(ctx, device_id, network_id);
 }
 
+Result<std::vector<control::NetworkPeer>> FaultyStore::NetworkMembers(const Context& ctx,
+                                                                      std::string_view network_id) {
+  if (network_peers_error) {
+    return *network_peers_error;
+  }
+  return inner_->NetworkMembers(ctx, network_id);
+}
+
 Fixture::Fixture(Options opts, bool with_counter, control::Store* backing_store,
                  const StoreOnTop& make_on_top) {
   memory = control::NewMemoryStore();

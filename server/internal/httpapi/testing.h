@@ -57,6 +57,7 @@ class FaultyStore : public ForwardingStore {
   std::optional<Error> enroll_error;
   // Runs at the start of every DeviceByID, on the serving thread; set before serving starts.
   std::function<void()> on_device_by_id;
+  // Fails both ways of listing peers: NetworkPeers and NetworkMembers.
   std::optional<Error> network_peers_error;
   // Runs at the start of every NetworkMembership, on the serving thread.
   std::function<void()> on_network_membership;
@@ -75,6 +76,8 @@ class FaultyStore : public ForwardingStore {
   Result<std::vector<control::NetworkPeer>> NetworkPeers(const Context& ctx,
                                                          std::string_view device_id,
                                                          std::string_view network_id) override;
+  Result<std::vector<control::NetworkPeer>> NetworkMembers(const Context& ctx,
+                                                           std::string_view network_id) override;
 };
 
 // The memory store with a revision counter that tests move by hand.
