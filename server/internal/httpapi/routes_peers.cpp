@@ -161,17 +161,18 @@ void HandleNetworkPeers(const RouteDeps& deps, http::ResponseWriter& w, http::Re
     }
   }
 
-  // Tickets only on the way to a full answer; a 304 signs nothing.
-  const Time issued_at = now.Truncate(Duration::Seconds(1));
+  // Tickets only on the way to a full answer; a 304 signs nothing. Issued at the start of the
+  // network's ticket epoch, they are signed once per membership for all callers of the epoch.
+  const Time issued_at = deps.tickets.ListingIssueTime(network->ID, now);
   Result<membershipResponse> mine =
-      deps.tickets.MembershipAt(issued_at, *network, policy_revision, device, *own);
+      deps.tickets.ListingMembershipAt(issued_at, *network, policy_revision, device, *own);
   if (!mine.ok()) {
     logOperationFailure(deps.logger, "network_peers_local_ticket");
     return w.WriteHeader(500);
   }
   for (size_t i = 0; i < entries.size(); ++i) {
-    Result<membershipResponse> m = deps.tickets.MembershipAt(issued_at, *network, policy_revision,
-                                                             from[i]->Device, from[i]->Membership);
+    Result<membershipResponse> m = deps.tickets.ListingMembershipAt(
+        issued_at, *network, policy_revision, from[i]->Device, from[i]->Membership);
     if (!m.ok()) {
       logOperationFailure(deps.logger, "network_peer_ticket");
       return w.WriteHeader(500);

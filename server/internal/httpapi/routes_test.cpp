@@ -443,6 +443,55 @@ TEST(NetworkRouteTest, TicketsWithinOneSecondAreIdentical) {
   EXPECT_EQ(claims->ExpiresAt, Time::FromUnix(1'800'000'601));
 }
 
+// A peers listing's tickets are issued at the start of the network's ticket epoch: every
+// member listing within the epoch, in any second, gets the same signed ticket of a peer.
+TEST(PeersRouteCounterTest, ListingTicketsAreSharedAcrossTheTicketEpoch) {
+  for (bool counting : {false, true}) {
+    Fixture f({}, counting);
+    f.clock.Set(Time::FromUnix(1'800'000'000, 100));
+    control::Network n = f.CreateNetwork("office");
+    TestDevice a = f.Join(n, "a");
+    TestDevice b = f.Join(n, "b");
+    TestDevice c = f.Join(n, "c");
+    const crypto::HmacSha256 mac(f.ticket_key);
+    const int64_t epoch = ticketEpoch(mac, n.ID, 300, f.clock.Now());
+    // The ticket of peer whom in caller's listing.
+    auto ticketOf = [&](TestDevice& caller, const std::string& whom) {
+      json::object body = ParseBody(*f.Send(caller, "POST", "/v1/networks/peers", NetworkBody(n)));
+      for (const auto& p : body.at("peers").as_array()) {
+        if (Str(p.at("device").at("id")) == whom) {
+          return Str(p.at("membership").at("ticket"));
+        }
+      }
+      return Str(body.at("membership").at("ticket"));
+    };
+    const std::string first = ticketOf(a, c.id);
+    auto claims = client::VerifyMembershipTicket(first, f.server->TicketPublicKey(), f.clock.Now(),
+                                                 Duration());
+    ASSERT_TRUE(claims.ok());
+    const int64_t start = claims->IssuedAt.Unix();
+    EXPECT_LE(start, 1'800'000'000);
+    EXPECT_GT(start, 1'800'000'000 - 300);
+    EXPECT_EQ(claims->ExpiresAt, Time::FromUnix(start + 600));
+    // Other callers, later seconds of the same epoch, and c's own ticket: the same signature.
+    for (int s = 1;
+         s < 300 && ticketEpoch(mac, n.ID, 300, f.clock.Now().Add(Duration::Seconds(7))) == epoch;
+         s += 7) {
+      f.clock.Advance(Duration::Seconds(7));
+      EXPECT_EQ(ticketOf(b, c.id), first) << s;
+      EXPECT_EQ(ticketOf(c, c.id), first) << s;
+    }
+    // The next epoch issues anew.
+    f.clock.Set(Time::FromUnix(start + 300));
+    const std::string next = ticketOf(a, c.id);
+    EXPECT_NE(next, first);
+    EXPECT_EQ(
+        client::VerifyMembershipTicket(next, f.server->TicketPublicKey(), f.clock.Now(), Duration())
+            ->IssuedAt,
+        Time::FromUnix(start + 300));
+  }
+}
+
 TEST(NetworkRouteTest, FailuresAreLoggedByOperation) {
   Fixture f;
   control::Network n = f.CreateNetwork("office");
