@@ -20,6 +20,19 @@ bool listed(const control::NetworkPeer& p) {
 
 }  // namespace
 
+std::shared_ptr<const RenderedPeers> RenderedSlot::At(Time issued_at) {
+  MutexLock lock(mu_);
+  if (peers_ && peers_->IssuedAt == issued_at) {
+    return peers_;
+  }
+  return nullptr;
+}
+
+void RenderedSlot::Keep(std::shared_ptr<const RenderedPeers> peers) {
+  MutexLock lock(mu_);
+  peers_ = std::move(peers);
+}
+
 int64_t SharedListing::IndexOf(std::string_view device_id) const {
   auto it = std::lower_bound(
       Members.begin(), Members.end(), device_id,

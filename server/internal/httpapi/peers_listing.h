@@ -22,6 +22,25 @@
 
 namespace corvanlink::httpapi {
 
+// Each member's peer entry as JSON up to its handshake key's value, with tickets issued at
+// IssuedAt: what every caller's 200 answer repeats.
+struct RenderedPeers {
+  Time IssuedAt;
+  std::vector<std::string> Heads;
+};
+
+// The rendered entries of one listing, made by the first 200 answer of a ticket epoch.
+class RenderedSlot {
+ public:
+  // The entries rendered for tickets issued at issued_at, else null.
+  std::shared_ptr<const RenderedPeers> At(Time issued_at) EXCLUDES(mu_);
+  void Keep(std::shared_ptr<const RenderedPeers> peers) EXCLUDES(mu_);
+
+ private:
+  Mutex mu_;
+  std::shared_ptr<const RenderedPeers> peers_ GUARDED_BY(mu_);
+};
+
 struct SharedListing {
   uint64_t Revision = 0;
   // The active, auto-connecting, unblocked members, by device ID.
@@ -35,6 +54,7 @@ struct SharedListing {
   // a fresh endpoint is not yet past it, and a stale one has had little time to be reported
   // again (a new report of the same endpoint does not move the revision).
   Time ValidUntil;
+  std::shared_ptr<RenderedSlot> Rendered = std::make_shared<RenderedSlot>();
 
   // The member's index, or -1.
   int64_t IndexOf(std::string_view device_id) const;

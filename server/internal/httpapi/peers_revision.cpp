@@ -93,19 +93,28 @@ std::string networkPeersRevision(const std::vector<networkPeerResponse>& peers,
   return base64url::Encode(h.Final());
 }
 
-std::string pairwiseHandshakeKey(const crypto::HmacSha256& keyed, std::string_view a,
-                                 std::string_view b, std::string_view network_id,
-                                 std::string_view policy_revision) {
+HandshakeKeys::HandshakeKeys(const crypto::HmacSha256& keyed, std::string_view network_id,
+                             std::string_view policy_revision)
+    : prefix_(keyed) {
+  writeRevisionField(prefix_, kHandshakeLabel);
+  writeRevisionField(prefix_, network_id);
+  writeRevisionField(prefix_, policy_revision);
+}
+
+std::string HandshakeKeys::For(std::string_view a, std::string_view b) const {
   if (b < a) {
     std::swap(a, b);
   }
-  crypto::HmacSha256 mac = keyed;
-  writeRevisionField(mac, kHandshakeLabel);
-  writeRevisionField(mac, network_id);
-  writeRevisionField(mac, policy_revision);
+  crypto::HmacSha256 mac = prefix_;
   writeRevisionField(mac, a);
   writeRevisionField(mac, b);
   return base64url::Encode(mac.Final());
+}
+
+std::string pairwiseHandshakeKey(const crypto::HmacSha256& keyed, std::string_view a,
+                                 std::string_view b, std::string_view network_id,
+                                 std::string_view policy_revision) {
+  return HandshakeKeys(keyed, network_id, policy_revision).For(a, b);
 }
 
 bool etagMatches(const std::vector<std::string_view>& if_none_match, std::string_view revision) {

@@ -55,6 +55,19 @@ std::string persistedRevision(const crypto::HmacSha256& keyed, std::string_view 
 std::string networkPeersRevision(const std::vector<networkPeerResponse>& peers,
                                  const networkResponse& network);
 
+// The handshake keys of one network and policy revision: the fields they share are hashed once,
+// so a listing pays only for each pair's own.
+class HandshakeKeys {
+ public:
+  HandshakeKeys(const crypto::HmacSha256& keyed, std::string_view network_id,
+                std::string_view policy_revision);
+  // The key of the pair, the same whichever device comes first.
+  std::string For(std::string_view a, std::string_view b) const;
+
+ private:
+  crypto::HmacSha256 prefix_;
+};
+
 // The same key for both devices of a pair, per network and policy revision.
 std::string pairwiseHandshakeKey(const crypto::HmacSha256& keyed, std::string_view a,
                                  std::string_view b, std::string_view network_id,

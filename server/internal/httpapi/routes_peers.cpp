@@ -45,29 +45,12 @@ Result<std::optional<countedListing>> persistedNetworkPeersRevision(const RouteD
   return std::optional<countedListing>(countedListing{std::move(*listing), std::move(tag)});
 }
 
-// The peers of the caller and their endpoints as shown: from the shared listing when the caller
-// is in it, else from the store, which also tells why a caller may not list.
+// The peers of the caller and their endpoints as shown, read from the store, which also tells
+// why a caller may not list.
 Result<std::vector<networkPeerResponse>> peerEntries(const RouteDeps& deps, const Context& ctx,
                                                      const DeviceCaller& caller,
                                                      const control::Network& network,
-                                                     const SharedListing* shared,
-                                                     std::vector<const control::NetworkPeer*>& from,
                                                      std::vector<control::NetworkPeer>& read) {
-  std::vector<networkPeerResponse> entries;
-  const int64_t own = shared != nullptr ? shared->IndexOf(caller.device.ID) : -1;
-  if (own >= 0) {
-    entries.reserve(shared->Members.size() - 1);
-    for (size_t i = 0; i < shared->Members.size(); ++i) {
-      if (static_cast<int64_t>(i) == own) {
-        continue;
-      }
-      from.push_back(&shared->Members[i]);
-      entries.push_back({.device = newDeviceResponse(shared->Members[i].Device),
-                         .membership = membershipFields(shared->Members[i].Membership),
-                         .endpoints = shared->Fresh[i]});
-    }
-    return entries;
-  }
   Result<std::vector<control::NetworkPeer>> peers =
       deps.store.NetworkPeers(ctx, caller.device.ID, network.ID);
   if (!peers.ok()) {
@@ -75,15 +58,100 @@ Result<std::vector<networkPeerResponse>> peerEntries(const RouteDeps& deps, cons
   }
   read = std::move(*peers);
   const Time now = deps.NowUTC();
+  std::vector<networkPeerResponse> entries;
   entries.reserve(read.size());
   for (const control::NetworkPeer& p : read) {
-    from.push_back(&p);
     entries.push_back(
         {.device = newDeviceResponse(p.Device),
          .membership = membershipFields(p.Membership),
          .endpoints = endpointResponses(p.Endpoints, network.EndpointTTLSeconds, now)});
   }
   return entries;
+}
+
+// Every member's entry of the shared listing up to its handshake key, rendered once per listing
+// and ticket epoch for all callers. Errors: a ticket's.
+Result<std::shared_ptr<const RenderedPeers>> renderedPeers(const RouteDeps& deps,
+                                                           const control::Network& network,
+                                                           std::string_view policy_revision,
+                                                           const SharedListing& listing,
+                                                           Time issued_at) {
+  if (std::shared_ptr<const RenderedPeers> held = listing.Rendered->At(issued_at)) {
+    return held;
+  }
+  auto out = std::make_shared<RenderedPeers>();
+  out->IssuedAt = issued_at;
+  out->Heads.reserve(listing.Members.size());
+  // An empty handshake key renders last as "handshakeKey":""}; the head stops inside its quotes.
+  constexpr std::string_view kTail = "\"}";
+  for (size_t i = 0; i < listing.Members.size(); ++i) {
+    const control::NetworkPeer& p = listing.Members[i];
+    Result<membershipResponse> m = deps.tickets.ListingMembershipAt(
+        issued_at, network, policy_revision, p.Device, p.Membership);
+    if (!m.ok()) {
+      return m.error();
+    }
+    std::string head;
+    appendJSON(head, networkPeerResponse{.device = newDeviceResponse(p.Device),
+                                         .membership = std::move(*m),
+                                         .endpoints = listing.Fresh[i]});
+    head.resize(head.size() - kTail.size());
+    out->Heads.push_back(std::move(head));
+  }
+  listing.Rendered->Keep(out);
+  return std::shared_ptr<const RenderedPeers>(std::move(out));
+}
+
+// The 200 answer of a caller in the shared listing: the rendered entries of every other member
+// with the pair's handshake key, and the caller's own membership as just read.
+void writeSharedListing(const RouteDeps& deps, http::ResponseWriter& w,
+                        const control::Device& device, const control::NetworkMembership& own,
+                        const control::Network& network, const SharedListing& listing,
+                        size_t self) {
+  const Time now = deps.NowUTC();
+  const std::string policy_revision = control::NetworkPolicyRevision(network);
+  const Time issued_at = deps.tickets.ListingIssueTime(network.ID, now);
+  Result<membershipResponse> mine =
+      deps.tickets.ListingMembershipAt(issued_at, network, policy_revision, device, own);
+  if (!mine.ok()) {
+    logOperationFailure(deps.logger, "network_peers_local_ticket");
+    return w.WriteHeader(500);
+  }
+  Result<std::shared_ptr<const RenderedPeers>> rendered =
+      renderedPeers(deps, network, policy_revision, listing, issued_at);
+  if (!rendered.ok()) {
+    logOperationFailure(deps.logger, "network_peer_ticket");
+    return w.WriteHeader(500);
+  }
+  const std::vector<std::string>& heads = (*rendered)->Heads;
+  const HandshakeKeys keys(deps.tickets.Mac(), network.ID, policy_revision);
+  std::string body;
+  size_t size = 1024;
+  for (const std::string& h : heads) {
+    size += h.size() + 48;
+  }
+  body.reserve(size);
+  jsonObjectWriter o(body);
+  appendJSON(o.Key("network"), deps.tickets.Network(network));
+  appendJSON(o.Key("membership"), *mine);
+  std::string& list = o.Key("peers");
+  list.push_back('[');
+  bool first = true;
+  for (size_t i = 0; i < heads.size(); ++i) {
+    if (i == self) {
+      continue;
+    }
+    if (!first) {
+      list.push_back(',');
+    }
+    first = false;
+    list.append(heads[i]);
+    list.append(keys.For(device.ID, listing.Members[i].Device.ID));
+    list.append("\"}");
+  }
+  list.push_back(']');
+  o.End();
+  writeJSON(w, 200, body);
 }
 
 }  // namespace
@@ -133,14 +201,16 @@ void HandleNetworkPeers(const RouteDeps& deps, http::ResponseWriter& w, http::Re
     }
   }
 
-  // Devices, memberships and endpoints of the peers: shared ones point into the listing, which
-  // this request holds on to.
-  std::vector<const control::NetworkPeer*> from;
+  if (persisted->has_value() && own->AutoConnect) {
+    const SharedListing& listing = *(*persisted)->Listing;
+    if (const int64_t self = listing.IndexOf(device.ID); self >= 0) {
+      return writeSharedListing(deps, w, device, *own, *network, listing,
+                                static_cast<size_t>(self));
+    }
+  }
+
   std::vector<control::NetworkPeer> read;
-  Result<std::vector<networkPeerResponse>> listed = peerEntries(
-      deps, ctx, caller, *network,
-      persisted->has_value() && own->AutoConnect ? (*persisted)->Listing.get() : nullptr, from,
-      read);
+  Result<std::vector<networkPeerResponse>> listed = peerEntries(deps, ctx, caller, *network, read);
   if (!listed.ok()) {
     return writeError(w, listed.error());
   }
@@ -148,9 +218,9 @@ void HandleNetworkPeers(const RouteDeps& deps, http::ResponseWriter& w, http::Re
   const Time now = deps.NowUTC();
   // Every handshake key and ticket of the listing names the same policy revision.
   const std::string policy_revision = control::NetworkPolicyRevision(*network);
+  const HandshakeKeys keys(deps.tickets.Mac(), network->ID, policy_revision);
   for (size_t i = 0; i < entries.size(); ++i) {
-    entries[i].handshakeKey = pairwiseHandshakeKey(
-        deps.tickets.Mac(), device.ID, from[i]->Device.ID, network->ID, policy_revision);
+    entries[i].handshakeKey = keys.For(device.ID, read[i].Device.ID);
   }
   const networkResponse shown = deps.tickets.Network(*network);
   if (!persisted->has_value()) {
@@ -172,7 +242,7 @@ void HandleNetworkPeers(const RouteDeps& deps, http::ResponseWriter& w, http::Re
   }
   for (size_t i = 0; i < entries.size(); ++i) {
     Result<membershipResponse> m = deps.tickets.ListingMembershipAt(
-        issued_at, *network, policy_revision, from[i]->Device, from[i]->Membership);
+        issued_at, *network, policy_revision, read[i].Device, read[i].Membership);
     if (!m.ok()) {
       logOperationFailure(deps.logger, "network_peer_ticket");
       return w.WriteHeader(500);

@@ -696,6 +696,85 @@ TEST(PeersRouteCounterTest, TagMovesOnlyWithTheListing) {
   EXPECT_EQ(poll()->status(), 304);
 }
 
+// The shared listing's answer is byte for byte the one built from the store for each caller.
+TEST(PeersRouteCounterTest, SharedListingAnswersAsTheStoreWould) {
+  Fixture f({}, true);
+  control::Network n = f.CreateNetwork("office", 45);
+  std::vector<TestDevice> d;
+  for (const char* name : {"a", "b", "c", "d"}) {
+    d.push_back(f.Join(n, name));
+  }
+  for (size_t i = 0; i < d.size(); ++i) {
+    const Time at = f.clock.Now().Add(-Duration::Seconds(i == 2 ? 60 : 1));
+    ASSERT_TRUE(
+        f.memory
+            ->ReplaceEndpoints(Context(), d[i].id,
+                               {{"192.168.1." + std::to_string(i + 2) + ":5000", "reported", at},
+                                {"10.1.0." + std::to_string(i + 2) + ":6000", "reported", at}})
+            .ok());
+  }
+  ASSERT_EQ(f.Send(d[3], "POST", "/v1/networks/disconnect", NetworkBody(n))->status(), 200);
+  for (TestDevice& caller : d) {
+    f.counting->offered = true;
+    auto shared = f.Send(caller, "POST", "/v1/networks/peers", NetworkBody(n));
+    f.counting->offered = false;
+    auto read = f.Send(caller, "POST", "/v1/networks/peers", NetworkBody(n));
+    ASSERT_EQ(shared->status(), 200);
+    EXPECT_EQ(shared->body(), read->body()) << caller.name;
+  }
+  // a sees b and c (d lists manually), c's endpoints stale.
+  json::object a = ParseBody(*f.Send(d[0], "POST", "/v1/networks/peers", NetworkBody(n)));
+  ASSERT_EQ(a.at("peers").as_array().size(), 2u);
+  for (const auto& p : a.at("peers").as_array()) {
+    EXPECT_EQ(p.at("endpoints").as_array().size(),
+              Str(p.at("device").at("id")) == d[2].id ? 0u : 2u);
+  }
+}
+
+// Counts the peer reads that reach the store.
+class peerReads : public ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  Result<std::vector<control::NetworkPeer>> NetworkMembers(const Context& ctx,
+                                                           std::string_view id) override {
+    ++members;
+    return ForwardingStore::NetworkMembers(ctx, id);
+  }
+  Result<std::vector<control::NetworkPeer>> NetworkPeers(const Context& ctx, std::string_view d,
+                                                         std::string_view n) override {
+    ++peers;
+    return ForwardingStore::NetworkPeers(ctx, d, n);
+  }
+  int members = 0;
+  int peers = 0;
+};
+
+// A change seen by every member costs one read of the network's members, not one per member.
+TEST(PeersRouteCounterTest, AChangeIsReadOnceForAllMembers) {
+  peerReads* reads = nullptr;
+  Fixture f({}, true, nullptr, [&](control::Store* below) {
+    auto r = std::make_unique<peerReads>(below);
+    reads = r.get();
+    return r;
+  });
+  control::Network n = f.CreateNetwork("office", 600);
+  std::vector<TestDevice> d;
+  for (int i = 0; i < 6; ++i) {
+    d.push_back(f.Join(n, "m" + std::to_string(i)));
+  }
+  for (int change = 0; change < 3; ++change) {
+    ++f.counting->revision;
+    const int before = reads->members;
+    for (TestDevice& m : d) {
+      auto res = f.Send(m, "POST", "/v1/networks/peers", NetworkBody(n));
+      ASSERT_EQ(res->status(), 200);
+      EXPECT_EQ(ParseBody(*res).at("peers").as_array().size(), d.size() - 1);
+    }
+    EXPECT_EQ(reads->members, before + 1) << change;
+  }
+  EXPECT_EQ(reads->peers, 0);
+}
+
 TEST(PresenceTest, RefreshedAtMostOncePerInterval) {
   Fixture f;
   control::Network n = f.CreateNetwork("office");
