@@ -110,13 +110,15 @@ SharedListing BuildSharedListing(std::vector<control::NetworkPeer> members, uint
 Result<std::shared_ptr<const SharedListing>> PeersListings::Get(const Context& ctx,
                                                                 control::Store& store,
                                                                 const control::Network& network,
-                                                                uint64_t revision, Time now) {
+                                                                uint64_t revision, Time now,
+                                                                Time read_after) {
   {
     MutexLock lock(mu_);
     sweepLocked(now);
     if (auto it = by_network_.find(network.ID); it != by_network_.end()) {
       const SharedListing& held = *it->second.Listing;
-      if (held.Revision == revision && !now.After(held.ValidUntil) && !now.Before(held.ReadAt)) {
+      if (held.Revision == revision && !now.After(held.ValidUntil) && !now.Before(held.ReadAt) &&
+          !held.ReadAt.Before(read_after)) {
         it->second.UsedAt = now;
         return it->second.Listing;
       }

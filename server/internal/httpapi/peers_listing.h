@@ -69,10 +69,12 @@ SharedListing BuildSharedListing(std::vector<control::NetworkPeer> members, uint
 class PeersListings {
  public:
   // The network's shared listing at revision, read from the store when the one held is of
-  // another revision or no longer valid at now. Errors: the store's.
+  // another revision, no longer valid at now, or read before read_after (so that the presence
+  // times it shows are not older than that). Errors: the store's.
   Result<std::shared_ptr<const SharedListing>> Get(const Context& ctx, control::Store& store,
                                                    const control::Network& network,
-                                                   uint64_t revision, Time now) EXCLUDES(mu_);
+                                                   uint64_t revision, Time now, Time read_after)
+      EXCLUDES(mu_);
 
   // Networks held.
   size_t Size() EXCLUDES(mu_);

@@ -81,7 +81,7 @@ TEST(PeersListingsTest, ReadsOncePerRevisionAndFreshnessChangeAndForgetsIdleNetw
   PeersListings listings;
   auto get = [&](uint64_t revision, Time at) {
     Result<std::shared_ptr<const SharedListing>> l =
-        listings.Get(Context(), store, n, revision, at);
+        listings.Get(Context(), store, n, revision, at, kT0);
     EXPECT_TRUE(l.ok());
     return l.ok() ? *l : nullptr;
   };
@@ -102,8 +102,17 @@ TEST(PeersListingsTest, ReadsOncePerRevisionAndFreshnessChangeAndForgetsIdleNetw
   // Unpolled for long, the network's listing is dropped at the next sweep.
   control::Network other = n;
   other.ID = "n2";
-  ASSERT_TRUE(listings.Get(Context(), store, other, 1, kT0.Add(Duration::Seconds(3600))).ok());
+  ASSERT_TRUE(listings.Get(Context(), store, other, 1, kT0.Add(Duration::Seconds(3600)), kT0).ok());
   EXPECT_EQ(listings.Size(), 1u);
+  // A listing read before the instant asked for (a new ticket epoch) is read again, once.
+  const Time epoch = kT0.Add(Duration::Seconds(3700));
+  const int reads = store.reads;
+  auto fresh = listings.Get(Context(), store, other, 1, epoch, epoch);
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(store.reads, reads + 1);
+  ASSERT_TRUE(
+      listings.Get(Context(), store, other, 1, epoch.Add(Duration::Seconds(1)), epoch).ok());
+  EXPECT_EQ(store.reads, reads + 1);
 }
 
 }  // namespace

@@ -33,8 +33,9 @@ Result<std::optional<countedListing>> persistedNetworkPeersRevision(const RouteD
     return revision.error();
   }
   const Time now = deps.NowUTC();
-  Result<std::shared_ptr<const SharedListing>> listing =
-      deps.listings.Get(ctx, deps.store, n, *revision, now);
+  // Read again each ticket epoch: the presence times a 200 shows are at most an epoch old.
+  Result<std::shared_ptr<const SharedListing>> listing = deps.listings.Get(
+      ctx, deps.store, n, *revision, now, deps.tickets.ListingIssueTime(n.ID, now));
   if (!listing.ok()) {
     return listing.error();
   }
