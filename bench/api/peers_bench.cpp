@@ -8,8 +8,10 @@
 //   peers200AfterChange a change to the network, then every member polls once: the listing is
 //                       read once and shared, and each ticket is signed once for all of them
 //   peers200NewSecond   like peers200, each poll in a new second: tickets are not re-signed
+//   TicketCacheMemory   heap bytes per ticket when the fleet's 100 000 memberships are cached
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include "platform/allocator.h"
 #include "server/internal/httpapi/peers_revision.h"
 #include "server/internal/httpapi/testing.h"
+#include "server/internal/httpapi/ticket_cache.h"
 #include "server/internal/sqlitestore/sqlitestore.h"
 
 namespace corvanlink {
@@ -172,6 +175,33 @@ void BM_HandshakeKey(benchmark::State& state) {
 }
 
 BENCHMARK(BM_HandshakeKey);
+
+// The memory of the ticket cache when a fleet's 100 000 memberships are kept for one epoch:
+// heap bytes in use per cached ticket, keys and map included.
+void BM_TicketCacheMemory(benchmark::State& state) {
+  constexpr int kTickets = 100'000;
+  const std::string ticket(206, 't');  // the length of a membership ticket's text
+  for (auto _ : state) {
+    const size_t before = mallinfo2().uordblks;
+    auto cache = std::make_unique<httpapi::membershipTicketCache>(300);
+    for (int i = 0; i < kTickets; ++i) {
+      const std::string n = std::to_string(i / 250);
+      const std::string d = std::to_string(i);
+      httpapi::membershipTicketCacheKey key{.networkID = n + std::string(43 - n.size(), 'n'),
+                                            .deviceID = d + std::string(43 - d.size(), 'd'),
+                                            .devicePublicKey = std::string(43, 'k'),
+                                            .virtualIP = "10.253.12.34",
+                                            .policyRevision = std::string(43, 'p')};
+      (void)cache->loadOrIssue(
+          Time::FromUnix(1'800'000'000), [&] { return Result<std::string>(ticket); }, key);
+    }
+    state.counters["bytes_per_ticket"] =
+        static_cast<double>(mallinfo2().uordblks - before) / kTickets;
+    state.counters["tickets"] = static_cast<double>(cache->size());
+  }
+}
+
+BENCHMARK(BM_TicketCacheMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Peers304)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 BENCHMARK(BM_Peers200)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 BENCHMARK(BM_Peers200AfterChange)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
