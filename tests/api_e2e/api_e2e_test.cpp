@@ -188,8 +188,8 @@ TEST_P(APIEndToEndTest, LifeOfADevice) {
   std::string tag = pa.Header("etag");
   ASSERT_FALSE(tag.empty());
   Response same = *a->Call("POST", "/v1/networks/peers", NetworkBody(), {{"If-None-Match", tag}});
-  // The counter-based tag also moves with its time bucket; a change of bucket between the two
-  // polls gives a fresh 200, so allow one retry.
+  // The counter-based tag also moves with the network's ticket epoch; a new epoch between the
+  // two polls gives a fresh 200, so allow one retry.
   if (same.status == 200) {
     tag = same.Header("etag");
     same = *a->Call("POST", "/v1/networks/peers", NetworkBody(), {{"If-None-Match", tag}});

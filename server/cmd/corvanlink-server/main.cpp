@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/allocator.h"
 #include "platform/version/version.h"
 #include "server/cmd/corvanlink-server/admin_entry.h"
 #include "server/cmd/corvanlink-server/service.h"
@@ -15,5 +16,6 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == "admin") {
     return corvanlink::server::runAdmin(std::vector<std::string>(argv + 2, argv + argc));
   }
+  corvanlink::allocator::KeepLargeBlocksOnHeap();
   return corvanlink::server::runService();
 }

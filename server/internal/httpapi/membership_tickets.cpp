@@ -3,6 +3,7 @@
 #include "platform/base64url.h"
 #include "protocol/ticket/ticket.h"
 #include "server/internal/control/network_policy.h"
+#include "server/internal/httpapi/peers_revision.h"
 #include "server/internal/identity/identity.h"
 
 namespace corvanlink::httpapi {
@@ -16,7 +17,8 @@ constexpr std::string_view kFallbackVirtualIPv4CIDR = "10.253.0.0/16";
 
 Result<std::unique_ptr<MembershipTickets>> MembershipTickets::New(std::vector<uint8_t>& signing_key,
                                                                   Duration ttl, Clock now) {
-  std::unique_ptr<MembershipTickets> t(new MembershipTickets());
+  std::unique_ptr<MembershipTickets> t(
+      new MembershipTickets(ttl <= Duration(0) ? kDefaultTicketTTL : ttl));
   t->now_ = std::move(now);
   if (signing_key.size() == crypto::kEd25519PrivateKeySize) {
     t->signingKey_ = crypto::Ed25519PrivateKey::FromBytes(signing_key);
@@ -29,10 +31,12 @@ Result<std::unique_ptr<MembershipTickets>> MembershipTickets::New(std::vector<ui
   }
   crypto::Wipe(signing_key);
   t->mac_.emplace(t->signingKey_.Raw());
-  t->ttl_ = ttl <= Duration(0) ? kDefaultTicketTTL : ttl;
   t->publicKey_ = base64url::Encode(t->signingKey_.Raw().subspan(32, 32));
   return t;
 }
+
+MembershipTickets::MembershipTickets(Duration ttl)
+    : ttl_(ttl), listing_cache_(ticketEpochWidth(ttl)) {}
 
 networkResponse MembershipTickets::Network(const control::Network& n) const {
   Result<control::Network> normalized = control::NormalizeNetworkPolicy(n);
@@ -62,6 +66,28 @@ Result<membershipResponse> MembershipTickets::MembershipAt(Time issued_at,
                                                            std::string_view policy_revision,
                                                            const control::Device& d,
                                                            const control::NetworkMembership& m) {
+  return membershipFrom(cache_, issued_at, n, policy_revision, d, m);
+}
+
+Time MembershipTickets::ListingIssueTime(std::string_view network_id, Time now) const {
+  const int64_t width = ticketEpochWidth(ttl_);
+  const int64_t epoch = ticketEpoch(*mac_, network_id, width, now);
+  const int64_t phase = static_cast<int64_t>(endpointFreshnessPhase(*mac_, network_id, "") % width);
+  return Time::FromUnix(epoch * width - phase).UTC();
+}
+
+Result<membershipResponse> MembershipTickets::ListingMembershipAt(
+    Time issued_at, const control::Network& n, std::string_view policy_revision,
+    const control::Device& d, const control::NetworkMembership& m) {
+  return membershipFrom(listing_cache_, issued_at, n, policy_revision, d, m);
+}
+
+Result<membershipResponse> MembershipTickets::membershipFrom(membershipTicketCache& cache,
+                                                             Time issued_at,
+                                                             const control::Network& n,
+                                                             std::string_view policy_revision,
+                                                             const control::Device& d,
+                                                             const control::NetworkMembership& m) {
   membershipResponse out = membershipFields(m);
   if (m.State != control::kMembershipStateActive || !m.AutoConnect) {
     return out;
@@ -75,7 +101,7 @@ Result<membershipResponse> MembershipTickets::MembershipAt(Time issued_at,
                                .virtualIP = m.VirtualIP,
                                .policyRevision = std::string(policy_revision)};
   const Time expires_at = issued_at.Add(ttl_);
-  Result<std::string> ticket = cache_.loadOrIssue(
+  Result<std::string> ticket = cache.loadOrIssue(
       issued_at,
       [&]() -> Result<std::string> {
         return ticket::Sign(signingKey_.Raw(), key.networkID, key.deviceID, key.devicePublicKey,

@@ -29,6 +29,8 @@ class MembershipTickets {
   const std::string& PublicKey() const { return publicKey_; }
   // The signing key as an HMAC key: entity tags and handshake keys start from copies of it.
   const crypto::HmacSha256& Mac() const { return *mac_; }
+  // How long a ticket is valid from its issue time.
+  Duration TTL() const { return ttl_; }
 
   networkResponse Network(const control::Network& n) const;
   // policy_revision is the network's (control::NetworkPolicyRevision), worked out once by callers
@@ -37,12 +39,25 @@ class MembershipTickets {
                                           std::string_view policy_revision,
                                           const control::Device& d,
                                           const control::NetworkMembership& m);
+  // For peers listings: issued at the start of the network's current ticket epoch, so that every
+  // listing of the network within the epoch shares one ticket per membership.
+  Time ListingIssueTime(std::string_view network_id, Time now) const;
+  Result<membershipResponse> ListingMembershipAt(Time issued_at, const control::Network& n,
+                                                 std::string_view policy_revision,
+                                                 const control::Device& d,
+                                                 const control::NetworkMembership& m);
   // Issued now, to the second.
   Result<membershipResponse> Membership(const control::Network& n, const control::Device& d,
                                         const control::NetworkMembership& m);
 
  private:
-  MembershipTickets() = default;
+  explicit MembershipTickets(Duration ttl);
+
+  Result<membershipResponse> membershipFrom(membershipTicketCache& cache, Time issued_at,
+                                            const control::Network& n,
+                                            std::string_view policy_revision,
+                                            const control::Device& d,
+                                            const control::NetworkMembership& m);
 
   Clock now_;
   crypto::Ed25519PrivateKey signingKey_;
@@ -50,6 +65,8 @@ class MembershipTickets {
   std::string publicKey_;
   Duration ttl_;
   membershipTicketCache cache_;
+  // Keeps a ticket epoch's tickets for as long as the epoch lasts.
+  membershipTicketCache listing_cache_;
 };
 
 }  // namespace corvanlink::httpapi

@@ -8,7 +8,7 @@
 namespace corvanlink::httpapi {
 namespace {
 
-constexpr std::string_view kPeersRevisionLabel = "corvanlink-network-peers-revision-v1";
+constexpr std::string_view kPeersRevisionLabel = "corvanlink-network-peers-revision-v2";
 constexpr std::string_view kFreshnessPhaseLabel = "corvanlink-endpoint-freshness-phase-v1";
 constexpr std::string_view kHandshakeLabel = "corvanlink-pairwise-handshake-v1";
 
@@ -38,24 +38,30 @@ int64_t endpointFreshnessWidth(int64_t ttl_seconds) {
   return width / 1'000'000'000;
 }
 
-int64_t endpointFreshnessBucket(const crypto::HmacSha256& keyed, const control::Network& network,
-                                std::string_view device_id, Time now) {
-  const int64_t width = endpointFreshnessWidth(network.EndpointTTLSeconds);
-  const int64_t phase =
-      static_cast<int64_t>(endpointFreshnessPhase(keyed, network.ID, device_id) % width);
+int64_t ticketEpochWidth(Duration ticket_ttl) {
+  return std::max<int64_t>(ticket_ttl.Seconds() / 2, 1);
+}
+
+int64_t ticketEpoch(const crypto::HmacSha256& keyed, std::string_view network_id, int64_t width,
+                    Time now) {
+  const int64_t phase = static_cast<int64_t>(endpointFreshnessPhase(keyed, network_id, "") % width);
   const int64_t t = now.Unix() + phase;
   // Rounded down, also for times before 1970.
   return t >= 0 ? t / width : -((-t + width - 1) / width);
 }
 
 std::string persistedRevision(const crypto::HmacSha256& keyed, std::string_view network_id,
-                              std::string_view device_id, uint64_t revision, int64_t bucket) {
+                              std::string_view device_id, uint64_t revision, int64_t ticket_epoch,
+                              std::span<const std::string_view> stale_marks) {
   crypto::HmacSha256 mac = keyed;
   writeRevisionField(mac, kPeersRevisionLabel);
   writeRevisionField(mac, network_id);
   writeRevisionField(mac, device_id);
   writeRevisionField(mac, std::to_string(revision));
-  writeRevisionField(mac, std::to_string(bucket));
+  writeRevisionField(mac, std::to_string(ticket_epoch));
+  for (std::string_view mark : stale_marks) {
+    writeRevisionField(mac, mark);
+  }
   return base64url::Encode(mac.Final());
 }
 
@@ -87,19 +93,28 @@ std::string networkPeersRevision(const std::vector<networkPeerResponse>& peers,
   return base64url::Encode(h.Final());
 }
 
-std::string pairwiseHandshakeKey(const crypto::HmacSha256& keyed, std::string_view a,
-                                 std::string_view b, std::string_view network_id,
-                                 std::string_view policy_revision) {
+HandshakeKeys::HandshakeKeys(const crypto::HmacSha256& keyed, std::string_view network_id,
+                             std::string_view policy_revision)
+    : prefix_(keyed) {
+  writeRevisionField(prefix_, kHandshakeLabel);
+  writeRevisionField(prefix_, network_id);
+  writeRevisionField(prefix_, policy_revision);
+}
+
+std::string HandshakeKeys::For(std::string_view a, std::string_view b) const {
   if (b < a) {
     std::swap(a, b);
   }
-  crypto::HmacSha256 mac = keyed;
-  writeRevisionField(mac, kHandshakeLabel);
-  writeRevisionField(mac, network_id);
-  writeRevisionField(mac, policy_revision);
+  crypto::HmacSha256 mac = prefix_;
   writeRevisionField(mac, a);
   writeRevisionField(mac, b);
   return base64url::Encode(mac.Final());
+}
+
+std::string pairwiseHandshakeKey(const crypto::HmacSha256& keyed, std::string_view a,
+                                 std::string_view b, std::string_view network_id,
+                                 std::string_view policy_revision) {
+  return HandshakeKeys(keyed, network_id, policy_revision).For(a, b);
 }
 
 bool etagMatches(const std::vector<std::string_view>& if_none_match, std::string_view revision) {

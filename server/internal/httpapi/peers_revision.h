@@ -27,25 +27,46 @@ void writeRevisionField(Digest& d, std::string_view field) {
 // The functions below that take `keyed` start from a copy of it: a MAC keyed with the server's
 // ticket-signing key and given nothing else.
 
-// Spreads the moments at which different devices' tags change across the bucket width.
+// Spreads the moments at which different networks' ticket epochs begin across the epoch width.
 uint32_t endpointFreshnessPhase(const crypto::HmacSha256& keyed, std::string_view network_id,
                                 std::string_view device_id);
 
-// The bucket width in whole seconds for a stored endpoint TTL: a third of it, kept within 3 to
-// 30 seconds (45 s when the TTL is zero or negative).
+// A third of a stored endpoint TTL in whole seconds, kept within 3 to 30 seconds (45 s when the
+// TTL is zero or negative): how soon an endpoint reported again after going stale is noticed.
 int64_t endpointFreshnessWidth(int64_t ttl_seconds);
 
-// The time bucket the tag of this network and device is in at now.
-int64_t endpointFreshnessBucket(const crypto::HmacSha256& keyed, const control::Network& network,
-                                std::string_view device_id, Time now);
+// The width of a ticket epoch: half the ticket lifetime in whole seconds, at least one. A device
+// gets new tickets at least once an epoch, so the ones it holds keep half their lifetime.
+int64_t ticketEpochWidth(Duration ticket_ttl);
 
-// The tag from a store's revision counter: keyed over network, device, counter and bucket.
+// The ticket epoch the network is in at now; the epochs of different networks begin at
+// different moments.
+int64_t ticketEpoch(const crypto::HmacSha256& keyed, std::string_view network_id, int64_t width,
+                    Time now);
+
+// The tag from a store's revision counter: keyed over network, device, counter, ticket epoch and
+// the marks of the endpoints of the caller's listing that are stale, so it moves only when what
+// the caller would be shown does.
 std::string persistedRevision(const crypto::HmacSha256& keyed, std::string_view network_id,
-                              std::string_view device_id, uint64_t revision, int64_t bucket);
+                              std::string_view device_id, uint64_t revision, int64_t ticket_epoch,
+                              std::span<const std::string_view> stale_marks);
 
 // The tag of a listing: what a device would see, without times and tickets.
 std::string networkPeersRevision(const std::vector<networkPeerResponse>& peers,
                                  const networkResponse& network);
+
+// The handshake keys of one network and policy revision: the fields they share are hashed once,
+// so a listing pays only for each pair's own.
+class HandshakeKeys {
+ public:
+  HandshakeKeys(const crypto::HmacSha256& keyed, std::string_view network_id,
+                std::string_view policy_revision);
+  // The key of the pair, the same whichever device comes first.
+  std::string For(std::string_view a, std::string_view b) const;
+
+ private:
+  crypto::HmacSha256 prefix_;
+};
 
 // The same key for both devices of a pair, per network and policy revision.
 std::string pairwiseHandshakeKey(const crypto::HmacSha256& keyed, std::string_view a,

@@ -32,40 +32,49 @@ TEST(PeersRevisionTest, FreshnessWidth) {
   }
 }
 
-TEST(PeersRevisionTest, BucketChangesOncePerWidthAtThePhase) {
-  control::Network n;
-  n.ID = "net";
-  n.EndpointTTLSeconds = 45;
-  const uint32_t phase = endpointFreshnessPhase(kKeyed, "net", "dev") % 15;
+TEST(PeersRevisionTest, TicketEpochChangesOncePerWidthAtTheNetworksPhase) {
+  EXPECT_EQ(ticketEpochWidth(Duration::Seconds(600)), 300);
+  EXPECT_EQ(ticketEpochWidth(Duration::Seconds(1)), 1);
+  EXPECT_EQ(ticketEpochWidth(Duration()), 1);
+  const int64_t width = 300;
+  const uint32_t phase = endpointFreshnessPhase(kKeyed, "net", "") % width;
   // The phase is the first four bytes of the keyed digest, big-endian.
   crypto::HmacSha256 mac(kKey);
   writeRevisionField(mac, "corvanlink-endpoint-freshness-phase-v1");
   writeRevisionField(mac, "net");
-  writeRevisionField(mac, "dev");
+  writeRevisionField(mac, "");
   crypto::Digest d = mac.Final();
-  EXPECT_EQ(endpointFreshnessPhase(kKeyed, "net", "dev"),
+  EXPECT_EQ(endpointFreshnessPhase(kKeyed, "net", ""),
             (uint32_t{d[0]} << 24) | (uint32_t{d[1]} << 16) | (uint32_t{d[2]} << 8) | d[3]);
 
-  // The bucket starts where (t + phase) is a multiple of 15.
-  const int64_t start = 1'800'000'000 - ((1'800'000'000 + phase) % 15);
-  const int64_t b = endpointFreshnessBucket(kKeyed, n, "dev", Time::FromUnix(start));
-  EXPECT_EQ(endpointFreshnessBucket(kKeyed, n, "dev", Time::FromUnix(start + 14, 999999999)), b);
-  EXPECT_EQ(endpointFreshnessBucket(kKeyed, n, "dev", Time::FromUnix(start + 15)), b + 1);
-  EXPECT_EQ(endpointFreshnessBucket(kKeyed, n, "dev", Time::FromUnix(start - 1)), b - 1);
+  // The epoch starts where (t + phase) is a multiple of the width, the same for every device.
+  const int64_t start = 1'800'000'000 - ((1'800'000'000 + phase) % width);
+  const int64_t e = ticketEpoch(kKeyed, "net", width, Time::FromUnix(start));
+  EXPECT_EQ(ticketEpoch(kKeyed, "net", width, Time::FromUnix(start + width - 1, 999999999)), e);
+  EXPECT_EQ(ticketEpoch(kKeyed, "net", width, Time::FromUnix(start + width)), e + 1);
+  EXPECT_EQ(ticketEpoch(kKeyed, "net", width, Time::FromUnix(start - 1)), e - 1);
 }
 
 TEST(PeersRevisionTest, PersistedRevisionCoversEveryInput) {
-  const std::string base = persistedRevision(kKeyed, "n", "d", 7, 100);
+  using marks = std::vector<std::string_view>;
+  auto tag = [](std::string_view n, std::string_view d, uint64_t rev, int64_t epoch,
+                const marks& stale = {}) {
+    return persistedRevision(kKeyed, n, d, rev, epoch, stale);
+  };
+  const std::string base = tag("n", "d", 7, 100);
   EXPECT_EQ(base.size(), 43u);
-  EXPECT_EQ(base, persistedRevision(kKeyed, "n", "d", 7, 100));
-  EXPECT_NE(base, persistedRevision(kKeyed, "n2", "d", 7, 100));
-  EXPECT_NE(base, persistedRevision(kKeyed, "n", "d2", 7, 100));
-  EXPECT_NE(base, persistedRevision(kKeyed, "n", "d", 8, 100));
-  EXPECT_NE(base, persistedRevision(kKeyed, "n", "d", 7, 101));
-  EXPECT_NE(base,
-            persistedRevision(crypto::HmacSha256(std::vector<uint8_t>(64, 8)), "n", "d", 7, 100));
+  EXPECT_EQ(base, tag("n", "d", 7, 100));
+  EXPECT_NE(base, tag("n2", "d", 7, 100));
+  EXPECT_NE(base, tag("n", "d2", 7, 100));
+  EXPECT_NE(base, tag("n", "d", 8, 100));
+  EXPECT_NE(base, tag("n", "d", 7, 101));
+  EXPECT_NE(base, tag("n", "d", 7, 100, {"x"}));
+  EXPECT_EQ(tag("n", "d", 7, 100, {"x", "y"}), tag("n", "d", 7, 100, {"x", "y"}));
+  EXPECT_NE(tag("n", "d", 7, 100, {"x", "y"}), tag("n", "d", 7, 100, {"xy"}));
+  EXPECT_NE(base, persistedRevision(crypto::HmacSha256(std::vector<uint8_t>(64, 8)), "n", "d", 7,
+                                    100, {}));
   // Fields are separated: moving a character between fields changes the tag.
-  EXPECT_NE(persistedRevision(kKeyed, "ab", "c", 1, 1), persistedRevision(kKeyed, "a", "bc", 1, 1));
+  EXPECT_NE(tag("ab", "c", 1, 1), tag("a", "bc", 1, 1));
 }
 
 TEST(PeersRevisionTest, HandshakeKeyIsSymmetricPerNetworkAndPolicy) {

@@ -18,6 +18,7 @@
 #include "server/internal/httpapi/edge_keys.h"
 #include "server/internal/httpapi/membership_tickets.h"
 #include "server/internal/httpapi/nonce_guard.h"
+#include "server/internal/httpapi/peers_listing.h"
 #include "server/internal/httpapi/presence.h"
 
 namespace corvanlink::httpapi {
@@ -31,6 +32,7 @@ struct RouteDeps {
   abuse::CapacityWarning& sessionsFull;
   Presence& presence;
   MembershipTickets& tickets;
+  PeersListings& listings;  // shared by every member's peers poll
   const EdgeKeys& edge;
   const Clock& now;
   const log::Logger& logger;

@@ -19,6 +19,7 @@
 #include "protocol/endpointattestation/endpointattestation.h"
 #include "protocol/joinsignature/joinsignature.h"
 #include "server/internal/control/errors.h"
+#include "server/internal/httpapi/peers_revision.h"
 #include "server/internal/httpapi/presence.h"
 #include "server/internal/httpapi/testing.h"
 #include "server/internal/sqlitestore/sqlite.h"
@@ -442,6 +443,55 @@ TEST(NetworkRouteTest, TicketsWithinOneSecondAreIdentical) {
   EXPECT_EQ(claims->ExpiresAt, Time::FromUnix(1'800'000'601));
 }
 
+// A peers listing's tickets are issued at the start of the network's ticket epoch: every
+// member listing within the epoch, in any second, gets the same signed ticket of a peer.
+TEST(PeersRouteCounterTest, ListingTicketsAreSharedAcrossTheTicketEpoch) {
+  for (bool counting : {false, true}) {
+    Fixture f({}, counting);
+    f.clock.Set(Time::FromUnix(1'800'000'000, 100));
+    control::Network n = f.CreateNetwork("office");
+    TestDevice a = f.Join(n, "a");
+    TestDevice b = f.Join(n, "b");
+    TestDevice c = f.Join(n, "c");
+    const crypto::HmacSha256 mac(f.ticket_key);
+    const int64_t epoch = ticketEpoch(mac, n.ID, 300, f.clock.Now());
+    // The ticket of peer whom in caller's listing.
+    auto ticketOf = [&](TestDevice& caller, const std::string& whom) {
+      json::object body = ParseBody(*f.Send(caller, "POST", "/v1/networks/peers", NetworkBody(n)));
+      for (const auto& p : body.at("peers").as_array()) {
+        if (Str(p.at("device").at("id")) == whom) {
+          return Str(p.at("membership").at("ticket"));
+        }
+      }
+      return Str(body.at("membership").at("ticket"));
+    };
+    const std::string first = ticketOf(a, c.id);
+    auto claims = client::VerifyMembershipTicket(first, f.server->TicketPublicKey(), f.clock.Now(),
+                                                 Duration());
+    ASSERT_TRUE(claims.ok());
+    const int64_t start = claims->IssuedAt.Unix();
+    EXPECT_LE(start, 1'800'000'000);
+    EXPECT_GT(start, 1'800'000'000 - 300);
+    EXPECT_EQ(claims->ExpiresAt, Time::FromUnix(start + 600));
+    // Other callers, later seconds of the same epoch, and c's own ticket: the same signature.
+    for (int s = 1;
+         s < 300 && ticketEpoch(mac, n.ID, 300, f.clock.Now().Add(Duration::Seconds(7))) == epoch;
+         s += 7) {
+      f.clock.Advance(Duration::Seconds(7));
+      EXPECT_EQ(ticketOf(b, c.id), first) << s;
+      EXPECT_EQ(ticketOf(c, c.id), first) << s;
+    }
+    // The next epoch issues anew.
+    f.clock.Set(Time::FromUnix(start + 300));
+    const std::string next = ticketOf(a, c.id);
+    EXPECT_NE(next, first);
+    EXPECT_EQ(
+        client::VerifyMembershipTicket(next, f.server->TicketPublicKey(), f.clock.Now(), Duration())
+            ->IssuedAt,
+        Time::FromUnix(start + 300));
+  }
+}
+
 TEST(NetworkRouteTest, FailuresAreLoggedByOperation) {
   Fixture f;
   control::Network n = f.CreateNetwork("office");
@@ -567,29 +617,162 @@ INSTANTIATE_TEST_SUITE_P(Tags, PeersRouteTest, ::testing::Values(false, true),
                            return p.param ? "Counter" : "Listing";
                          });
 
-TEST(PeersRouteCounterTest, TagFollowsTheFreshnessBucket) {
-  for (int64_t ttl : {45, 600, 10}) {
-    Fixture f({}, true);
-    control::Network n = f.CreateNetwork("office", ttl);
-    TestDevice a = f.Join(n, "a");
-    const int64_t width = ttl == 45 ? 15 : ttl == 600 ? 30 : 3;
-    auto tag = [&] {
-      return std::string(
-          f.Send(a, "POST", "/v1/networks/peers", NetworkBody(n))->headers().Get("ETag"));
-    };
-    // Step one second at a time; the tag changes exactly every width seconds.
-    std::string last = tag();
-    int changes = 0;
-    for (int64_t s = 0; s < 2 * width; ++s) {
-      f.clock.Advance(Duration::Seconds(1));
-      std::string now = tag();
-      if (now != last) {
-        ++changes;
-      }
-      last = now;
+// With a revision counter the tag moves when the caller's listing would: an endpoint of a peer
+// crossing its freshness boundary either way, a counted change, or a new ticket epoch.
+TEST(PeersRouteCounterTest, TagMovesOnlyWithTheListing) {
+  Fixture f({}, true);
+  control::Network n = f.CreateNetwork("office", 45);
+  TestDevice a = f.Join(n, "a");
+  TestDevice b = f.Join(n, "b");
+  const crypto::HmacSha256 mac(f.ticket_key);
+  auto epoch = [&] { return ticketEpoch(mac, n.ID, 300, f.clock.Now()); };
+  auto report = [&](const TestDevice& d) {
+    ASSERT_TRUE(
+        f.memory
+            ->ReplaceEndpoints(Context(), d.id, {{"192.168.1.2:5000", "reported", f.clock.Now()}})
+            .ok());
+  };
+  std::string tag;
+  int64_t tag_epoch = 0;
+  // Polls with the last tag; returns the status and keeps the new tag.
+  auto poll = [&] {
+    testing::HeaderList h{{"If-None-Match", tag}};
+    auto res = f.Send(a, "POST", "/v1/networks/peers", NetworkBody(n), h);
+    tag = std::string(res->headers().Get("ETag"));
+    tag_epoch = epoch();
+    return res;
+  };
+  report(a);
+  report(b);
+  ASSERT_EQ(poll()->status(), 200);
+
+  // Steady: b reports the same endpoint every 15 s, a polls every second; only a new ticket
+  // epoch gives a body. a's own endpoint ageing out is not in its listing.
+  for (int s = 1; s <= 400; ++s) {
+    f.clock.Advance(Duration::Seconds(1));
+    if (s % 15 == 0) {
+      report(b);
     }
-    EXPECT_EQ(changes, 2) << ttl;
+    const int64_t before = tag_epoch;
+    const std::string last = tag;
+    const int status = poll()->status();
+    EXPECT_EQ(status, epoch() == before ? 304 : 200) << s;
+    EXPECT_EQ(tag == last, epoch() == before) << s;
   }
+
+  // b goes quiet: its endpoint is fresh up to 45 s after its report and stale just after.
+  report(b);
+  const std::string fresh_tag = tag;
+  const int64_t fresh_epoch = tag_epoch;
+  f.clock.Advance(Duration::Seconds(45));
+  if (epoch() == tag_epoch) {
+    EXPECT_EQ(poll()->status(), 304);
+  }
+  poll();
+  const std::string before_ageing = tag;
+  f.clock.Advance(Duration::Nanoseconds(1));
+  auto aged = poll();
+  ASSERT_EQ(aged->status(), 200);
+  EXPECT_TRUE(ParseBody(*aged).at("peers").at(0).at("endpoints").as_array().empty());
+  EXPECT_NE(tag, before_ageing);
+
+  // b reports the same endpoint again (no counted change): seen within a third of the TTL,
+  // and the listing equal to before gives the tag it had.
+  f.clock.Advance(Duration::Seconds(5));
+  report(b);
+  f.clock.Advance(Duration::Seconds(10));
+  auto back = poll();
+  ASSERT_EQ(back->status(), 200);
+  EXPECT_EQ(ParseBody(*back).at("peers").at(0).at("endpoints").as_array().size(), 1u);
+  if (epoch() == fresh_epoch) {
+    EXPECT_EQ(tag, fresh_tag);
+  }
+
+  // A counted change.
+  const std::string counted = tag;
+  ++f.counting->revision;
+  EXPECT_EQ(poll()->status(), 200);
+  EXPECT_NE(tag, counted);
+  EXPECT_EQ(poll()->status(), 304);
+}
+
+// The shared listing's answer is byte for byte the one built from the store for each caller.
+TEST(PeersRouteCounterTest, SharedListingAnswersAsTheStoreWould) {
+  Fixture f({}, true);
+  control::Network n = f.CreateNetwork("office", 45);
+  std::vector<TestDevice> d;
+  for (const char* name : {"a", "b", "c", "d"}) {
+    d.push_back(f.Join(n, name));
+  }
+  for (size_t i = 0; i < d.size(); ++i) {
+    const Time at = f.clock.Now().Add(-Duration::Seconds(i == 2 ? 60 : 1));
+    ASSERT_TRUE(
+        f.memory
+            ->ReplaceEndpoints(Context(), d[i].id,
+                               {{"192.168.1." + std::to_string(i + 2) + ":5000", "reported", at},
+                                {"10.1.0." + std::to_string(i + 2) + ":6000", "reported", at}})
+            .ok());
+  }
+  ASSERT_EQ(f.Send(d[3], "POST", "/v1/networks/disconnect", NetworkBody(n))->status(), 200);
+  for (TestDevice& caller : d) {
+    f.counting->offered = true;
+    auto shared = f.Send(caller, "POST", "/v1/networks/peers", NetworkBody(n));
+    f.counting->offered = false;
+    auto read = f.Send(caller, "POST", "/v1/networks/peers", NetworkBody(n));
+    ASSERT_EQ(shared->status(), 200);
+    EXPECT_EQ(shared->body(), read->body()) << caller.name;
+  }
+  // a sees b and c (d lists manually), c's endpoints stale.
+  json::object a = ParseBody(*f.Send(d[0], "POST", "/v1/networks/peers", NetworkBody(n)));
+  ASSERT_EQ(a.at("peers").as_array().size(), 2u);
+  for (const auto& p : a.at("peers").as_array()) {
+    EXPECT_EQ(p.at("endpoints").as_array().size(),
+              Str(p.at("device").at("id")) == d[2].id ? 0u : 2u);
+  }
+}
+
+// Counts the peer reads that reach the store.
+class peerReads : public ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  Result<std::vector<control::NetworkPeer>> NetworkMembers(const Context& ctx,
+                                                           std::string_view id) override {
+    ++members;
+    return ForwardingStore::NetworkMembers(ctx, id);
+  }
+  Result<std::vector<control::NetworkPeer>> NetworkPeers(const Context& ctx, std::string_view d,
+                                                         std::string_view n) override {
+    ++peers;
+    return ForwardingStore::NetworkPeers(ctx, d, n);
+  }
+  int members = 0;
+  int peers = 0;
+};
+
+// A change seen by every member costs one read of the network's members, not one per member.
+TEST(PeersRouteCounterTest, AChangeIsReadOnceForAllMembers) {
+  peerReads* reads = nullptr;
+  Fixture f({}, true, nullptr, [&](control::Store* below) {
+    auto r = std::make_unique<peerReads>(below);
+    reads = r.get();
+    return r;
+  });
+  control::Network n = f.CreateNetwork("office", 600);
+  std::vector<TestDevice> d;
+  for (int i = 0; i < 6; ++i) {
+    d.push_back(f.Join(n, "m" + std::to_string(i)));
+  }
+  for (int change = 0; change < 3; ++change) {
+    ++f.counting->revision;
+    const int before = reads->members;
+    for (TestDevice& m : d) {
+      auto res = f.Send(m, "POST", "/v1/networks/peers", NetworkBody(n));
+      ASSERT_EQ(res->status(), 200);
+      EXPECT_EQ(ParseBody(*res).at("peers").as_array().size(), d.size() - 1);
+    }
+    EXPECT_EQ(reads->members, before + 1) << change;
+  }
+  EXPECT_EQ(reads->peers, 0);
 }
 
 TEST(PresenceTest, RefreshedAtMostOncePerInterval) {

@@ -39,6 +39,7 @@ Result<std::unique_ptr<Server>> NewServer(control::Store* store, control::Sessio
     return tickets.error();
   }
   s->tickets_ = std::move(*tickets);
+  s->listings_ = std::make_unique<PeersListings>();
   if (opts.Presence != nullptr) {
     s->presenceStore_ = std::make_unique<presenceOverlayStore>(store, opts.Presence);
     store = s->presenceStore_.get();
@@ -58,6 +59,7 @@ Result<std::unique_ptr<Server>> NewServer(control::Store* store, control::Sessio
                                .sessionsFull = s->admission_->SessionsFull(),
                                .presence = *s->presence_,
                                .tickets = *s->tickets_,
+                               .listings = *s->listings_,
                                .edge = *s->edge_,
                                .now = s->now_,
                                .logger = *s->logger_,

@@ -64,6 +64,7 @@ struct Options {
 class Admission;
 class EdgeKeys;
 class MembershipTickets;
+class PeersListings;
 class Presence;
 class presenceOverlayStore;
 struct RouteDeps;
@@ -98,6 +99,7 @@ class Server {
   std::unique_ptr<Admission> admission_;
   std::unique_ptr<Presence> presence_;
   std::unique_ptr<MembershipTickets> tickets_;
+  std::unique_ptr<PeersListings> listings_;
   std::unique_ptr<EdgeKeys> edge_;
   std::unique_ptr<RouteDeps> deps_;
 };

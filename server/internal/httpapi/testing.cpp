@@ -56,6 +56,14 @@ Result<std::vector<control::NetworkPeer>> FaultyStore::NetworkPeers(const Contex
   return inner_->NetworkPeers(ctx, device_id, network_id);
 }
 
+Result<std::vector<control::NetworkPeer>> FaultyStore::NetworkMembers(const Context& ctx,
+                                                                      std::string_view network_id) {
+  if (network_peers_error) {
+    return *network_peers_error;
+  }
+  return inner_->NetworkMembers(ctx, network_id);
+}
+
 Fixture::Fixture(Options opts, bool with_counter, control::Store* backing_store,
                  const StoreOnTop& make_on_top) {
   memory = control::NewMemoryStore();
@@ -128,6 +136,11 @@ std::unique_ptr<http::BufferedResponse> Fixture::Send(TestDevice& device, const 
                                                       const std::string& target,
                                                       const std::string& body, HeaderList extra,
                                                       bool with_token) {
+  return Serve(Signed(device, method, target, body, std::move(extra), with_token));
+}
+
+RawRequest Fixture::Signed(TestDevice& device, const std::string& method, const std::string& target,
+                           const std::string& body, HeaderList extra, bool with_token) {
   std::string token = with_token ? device.token : "";
   RawRequest req{.method = method, .target = target, .body = body, .remote_addr = remote_addr};
   req.headers.emplace_back("X-Request-Proof", Proof(client::ProofSigner::ForDevice(device.key),
@@ -138,7 +151,7 @@ std::unique_ptr<http::BufferedResponse> Fixture::Send(TestDevice& device, const 
   for (auto& h : extra) {
     req.headers.push_back(std::move(h));
   }
-  return Serve(req);
+  return req;
 }
 
 control::Network Fixture::CreateNetwork(const std::string& name, int64_t endpoint_ttl,

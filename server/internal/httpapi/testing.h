@@ -18,6 +18,7 @@
 #include "platform/fake_clock.h"
 #include "platform/http/request.h"
 #include "platform/log.h"
+#include "server/internal/control/errors.h"
 #include "server/internal/control/memory_store.h"
 #include "server/internal/control/session_manager.h"
 #include "server/internal/httpapi/forwarding_store.h"
@@ -57,6 +58,7 @@ class FaultyStore : public ForwardingStore {
   std::optional<Error> enroll_error;
   // Runs at the start of every DeviceByID, on the serving thread; set before serving starts.
   std::function<void()> on_device_by_id;
+  // Fails both ways of listing peers: NetworkPeers and NetworkMembers.
   std::optional<Error> network_peers_error;
   // Runs at the start of every NetworkMembership, on the serving thread.
   std::function<void()> on_network_membership;
@@ -75,6 +77,8 @@ class FaultyStore : public ForwardingStore {
   Result<std::vector<control::NetworkPeer>> NetworkPeers(const Context& ctx,
                                                          std::string_view device_id,
                                                          std::string_view network_id) override;
+  Result<std::vector<control::NetworkPeer>> NetworkMembers(const Context& ctx,
+                                                           std::string_view network_id) override;
 };
 
 // The memory store with a revision counter that tests move by hand.
@@ -82,7 +86,14 @@ class CountingStore : public ForwardingStore {
  public:
   using ForwardingStore::ForwardingStore;
   uint64_t revision = 1;
-  Result<uint64_t> NetworkRevision(const Context&, std::string_view) override { return revision; }
+  // False: answers as a store without a counter.
+  bool offered = true;
+  Result<uint64_t> NetworkRevision(const Context&, std::string_view) override {
+    if (!offered) {
+      return control::ErrNotOffered;
+    }
+    return revision;
+  }
 };
 
 class Fixture {
@@ -102,6 +113,9 @@ class Fixture {
                                                const std::string& target,
                                                const std::string& body = "", HeaderList extra = {},
                                                bool with_token = true);
+  // The same request, signed now but not yet served.
+  RawRequest Signed(TestDevice& device, const std::string& method, const std::string& target,
+                    const std::string& body = "", HeaderList extra = {}, bool with_token = true);
   // The proof header for a request.
   std::string Proof(const client::ProofSigner& signer, std::string_view method,
                     std::string_view target, std::string_view body, std::string_view token);

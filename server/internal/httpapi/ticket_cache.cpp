@@ -16,32 +16,38 @@ Result<std::string> membershipTicketCache::loadOrIssue(Time issued_at, const iss
   const int64_t second = issued_at.Unix();
   {
     MutexLock lock(mu_);
-    if (!initialized_ || second > issuedAt_) {
+    if (!initialized_ || second > latest_) {
       initialized_ = true;
-      issuedAt_ = second;
-      entries_.clear();
+      latest_ = second;
+      // Seconds past keeping go as a whole: memory follows the tickets asked for lately.
+      while (!by_second_.empty() && by_second_.begin()->first < latest_ - keep_seconds_) {
+        entries_ -= by_second_.begin()->second.size();
+        by_second_.erase(by_second_.begin());
+      }
     }
-    if (second == issuedAt_) {
-      if (auto it = entries_.find(key); it != entries_.end()) {
+    if (second >= latest_ - keep_seconds_) {
+      secondEntries& at = by_second_[second];
+      if (auto it = at.find(key); it != at.end()) {
         return it->second;
       }
-      if (entries_.size() < kMaxEntries) {
+      if (entries_ < max_entries_) {
         // Signing under the mutex: concurrent misses of one key sign once.
         Result<std::string> ticket = issue();
         if (ticket.ok()) {
-          entries_.emplace(key, *ticket);
+          at.emplace(key, *ticket);
+          ++entries_;
         }
         return ticket;
       }
     }
   }
-  // An earlier second than the cache holds, or a full cache: sign without caching.
+  // A second no longer kept, or a full cache: sign without caching.
   return issue();
 }
 
 size_t membershipTicketCache::size() {
   MutexLock lock(mu_);
-  return entries_.size();
+  return entries_;
 }
 
 }  // namespace corvanlink::httpapi

@@ -1,10 +1,11 @@
 #pragma once
 
-// The membership ticket cache: the tickets signed within one Unix second, so that many listings
-// in that second share one signature per membership.
+// The membership ticket cache: tickets by issue second, so that many answers with one issue time
+// share one signature per membership.
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <unordered_map>
 
@@ -27,13 +28,20 @@ struct membershipTicketCacheKey {
 
 class membershipTicketCache {
  public:
-  static constexpr size_t kMaxEntries = 1020;
+  // Sized for a fleet of 100 000 devices whose every membership is listed within one ticket
+  // epoch; entries are made only as tickets are asked for and dropped as their second ages out.
+  static constexpr size_t kMaxEntries = size_t{1} << 18;
 
   using issueFunc = std::function<Result<std::string>()>;
 
+  // keep_seconds: how many seconds before the latest issue second asked for an issue second's
+  // tickets are still kept and shared; 0 keeps only the latest second's.
+  explicit membershipTicketCache(int64_t keep_seconds = 0, size_t max_entries = kMaxEntries)
+      : keep_seconds_(keep_seconds), max_entries_(max_entries) {}
+
   // The cached ticket of the key for the second of issued_at, or the result of issue (cached when
-  // it succeeded). Issue times of an earlier second than the cache's, and misses once the cache
-  // is full, are issued without caching.
+  // it succeeded). Issue times older than the kept seconds, and misses once the cache is full, are
+  // issued without caching.
   Result<std::string> loadOrIssue(Time issued_at, const issueFunc& issue,
                                   const membershipTicketCacheKey& key) EXCLUDES(mu_);
 
@@ -43,11 +51,16 @@ class membershipTicketCache {
   struct keyHash {
     size_t operator()(const membershipTicketCacheKey& k) const;
   };
+  using secondEntries = std::unordered_map<membershipTicketCacheKey, std::string, keyHash>;
 
+  const int64_t keep_seconds_;
+  const size_t max_entries_;
   Mutex mu_;
   bool initialized_ GUARDED_BY(mu_) = false;
-  int64_t issuedAt_ GUARDED_BY(mu_) = 0;
-  std::unordered_map<membershipTicketCacheKey, std::string, keyHash> entries_ GUARDED_BY(mu_);
+  int64_t latest_ GUARDED_BY(mu_) = 0;
+  // By issue second, oldest first.
+  std::map<int64_t, secondEntries> by_second_ GUARDED_BY(mu_);
+  size_t entries_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace corvanlink::httpapi
