@@ -654,7 +654,8 @@ TEST(PeersRouteCounterTest, TagMovesOnlyWithTheListing) {
       report(b);
     }
     const int64_t before = tag_epoch;
-    const std::string last = tag;
+    // A copy: poll() replaces tag.
+    const std::string last = tag;  // NOLINT(performance-unnecessary-copy-initialization)
     const int status = poll()->status();
     EXPECT_EQ(status, epoch() == before ? 304 : 200) << s;
     EXPECT_EQ(tag == last, epoch() == before) << s;
@@ -759,6 +760,7 @@ TEST(PeersRouteCounterTest, AChangeIsReadOnceForAllMembers) {
   });
   control::Network n = f.CreateNetwork("office", 600);
   std::vector<TestDevice> d;
+  d.reserve(6);
   for (int i = 0; i < 6; ++i) {
     d.push_back(f.Join(n, "m" + std::to_string(i)));
   }

@@ -16,7 +16,7 @@ membershipTicketCacheKey Key(int i) {
 TEST(MembershipTicketCacheTest, SharesTicketsWithinOneSecondOnly) {
   membershipTicketCache cache;
   int signed_count = 0;
-  auto issue = [&](std::string text) {
+  auto issue = [&](const std::string& text) {
     return [&, text]() -> Result<std::string> {
       ++signed_count;
       return text;
