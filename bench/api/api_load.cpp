@@ -29,6 +29,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/api/load_common.h"
 #include "client/proof.h"
 #include "platform/crypto.h"
 #include "platform/flags.h"
@@ -50,25 +51,6 @@ using Clock = std::chrono::steady_clock;
 // requests with 404 until old ones expire. A run measures no refusals by staying under that,
 // with a margin: the phases share what the fleet's set-up left.
 constexpr int64_t kReplayBudget = 124000;
-
-// utime + stime of a process, in seconds.
-double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(in, stat);
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string f;
-  unsigned long utime = 0, stime = 0;
-  for (int i = 3; fields >> f; ++i) {
-    if (i == 14) {
-      utime = std::stoul(f);
-    } else if (i == 15) {
-      stime = std::stoul(f);
-      break;
-    }
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 // The CPU time of the calling thread, in nanoseconds.
 double threadCpuNanos() {
@@ -115,52 +97,6 @@ class verifyYardstick {
   crypto::Ed25519Signature sig_;
   crypto::Ed25519PublicKey pub_;
 };
-
-struct Network {
-  std::string name;
-  std::string id;
-  requestproof::JoinKeyPair join;
-};
-
-// Creates the networks in a new store, each with a fresh join key pair.
-Status createNetworks(std::string_view backend, const std::string& path,
-                      std::vector<Network>& networks) {
-  auto opened = server::openStore(backend, path);
-  if (!opened.ok()) {
-    return opened.error();
-  }
-  control::Store* store = opened->store.get();
-  Context ctx;
-  for (size_t i = 0; i < networks.size(); ++i) {
-    Network& net = networks[i];
-    net.name = "load" + std::to_string(i);
-    auto key = crypto::Ed25519PrivateKey::Generate();
-    if (!key.ok()) {
-      return key.error();
-    }
-    net.join.PublicKey = key->PublicKey();
-    net.join.PrivateKey = std::move(*key);
-    auto selector = requestproof::JoinSelector(net.name, net.join.PublicKey);
-    if (!selector.ok()) {
-      return selector.error();
-    }
-    net.join.Selector = *selector;
-    control::Network n;
-    n.ID = *control::NewNetworkID();
-    n.Name = net.name;
-    n.JoinProofSelector = net.join.Selector;
-    n.JoinProofPublicKey.assign(net.join.PublicKey.begin(), net.join.PublicKey.end());
-    // Endpoints stay fresh for 90 seconds, so a device's tag moves every 30 seconds only.
-    n.EndpointTTLSeconds = 90;
-    n.CreatedAt = n.UpdatedAt = Time::Now().Truncate(Duration::Microseconds(1));
-    auto created = store->CreateNetwork(ctx, n);
-    if (!created.ok()) {
-      return created.error();
-    }
-    net.id = created->ID;
-  }
-  return opened->close();
-}
 
 struct measurePhase {
   std::string scenario;
@@ -351,13 +287,13 @@ int run(int argc, char** argv) {
   const int64_t network_count = (*devices + *network_size - 1) / *network_size;
   std::vector<Network> networks(static_cast<size_t>(network_count));
   std::fprintf(stderr, "creating %lld networks...\n", static_cast<long long>(network_count));
-  if (Status st = createNetworks(*store, store_path, networks); !st.ok()) {
+  // Endpoints stay fresh for 90 seconds, so a device's tag moves every 30 seconds only.
+  if (Status st = createNetworks(*store, store_path, networks, 90); !st.ok()) {
     std::fprintf(stderr, "create networks: %s\n", st.error().message().c_str());
     return 1;
   }
 
   // The server, its limits raised so that the load is measured rather than refused.
-  const std::string addr = "127.0.0.1:" + std::to_string(e2e::FreePort());
   std::vector<std::string> server_env = env;
   for (const char* e :
        {"CORVANLINK_API_INGRESS_RATE_LIMIT_MAX=1000000",
@@ -366,21 +302,11 @@ int run(int argc, char** argv) {
         "CORVANLINK_API_MAX_CONNECTIONS=4096", "CORVANLINK_SESSION_TTL=1h"}) {
     server_env.emplace_back(e);
   }
-  server_env.push_back("CORVANLINK_API_BIND_ADDR=" + addr);
-  // A sanitizer build of the server takes its settings from here.
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* v = std::getenv(name); v != nullptr) {
-      server_env.push_back(std::string(name) + "=" + v);
-    }
-  }
-  server_env.push_back("CORVANLINK_SERVER_TLS_CERT=" + http::testing::SharedTestCert().cert_file);
-  server_env.push_back("CORVANLINK_SERVER_TLS_KEY=" + http::testing::SharedTestCert().key_file);
-  auto server = e2e::ChildProcess::Start({*server_bin}, server_env);
-  if (!server || !server->WaitForLine("control plane listening", e2e::Millis(15000))) {
-    std::fprintf(stderr, "server did not start: %s\n", server ? server->Stdout().c_str() : "");
+  std::string base;
+  auto server = startServer(*server_bin, server_env, base);
+  if (!server) {
     return 1;
   }
-  const std::string base = "https://" + addr;
   const bool h2 = !*http1;
 
   // Devices: joined and with a session, each network's members reporting one endpoint; the
