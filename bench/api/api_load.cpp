@@ -8,6 +8,7 @@
 //       [-scenario peers304,peers200,session,join] [-devices 400] [-active 0]
 //       [-network-size 20] [-concurrency 16] [-seconds 10] [-http1 | -both]
 //       [-store sqlite|json] [-server-stderr FILE]
+//   corvanlink-api-load fleet [-devices 100000] [-seconds 300] ... (see fleet.cpp and its -h)
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -29,6 +30,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/api/fleet.h"
 #include "bench/api/load_common.h"
 #include "client/proof.h"
 #include "platform/crypto.h"
@@ -103,24 +105,6 @@ struct measurePhase {
   std::string base;
   bool h2;
 };
-
-// Runs fn(connection, device index) over devices [0, count), split across `workers` threads that
-// each hold one connection; device i belongs to thread i % workers.
-void runWorkers(int64_t workers, size_t count, const std::string& base, bool h2,
-                const std::function<void(apiclient::Connection&, size_t)>& fn) {
-  std::vector<std::thread> threads;
-  for (int64_t w = 0; w < workers; ++w) {
-    threads.emplace_back([&, w] {
-      apiclient::Connection conn(base, h2);
-      for (size_t i = static_cast<size_t>(w); i < count; i += static_cast<size_t>(workers)) {
-        fn(conn, i);
-      }
-    });
-  }
-  for (auto& t : threads) {
-    t.join();
-  }
-}
 
 struct PhaseResult {
   std::vector<double> latencies;  // microseconds
@@ -434,4 +418,9 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace corvanlink::bench
 
-int main(int argc, char** argv) { return corvanlink::bench::run(argc, argv); }
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "fleet") {
+    return corvanlink::bench::runFleet(std::vector<std::string>(argv + 2, argv + argc));
+  }
+  return corvanlink::bench::run(argc, argv);
+}

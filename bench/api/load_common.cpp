@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/crypto.h"
 #include "platform/http/http_testing.h"
@@ -89,6 +90,24 @@ std::unique_ptr<e2e::ChildProcess> startServer(const std::string& binary,
   }
   base = "https://" + addr;
   return server;
+}
+
+// Runs fn(connection, device index) over devices [0, count), split across `workers` threads that
+// each hold one connection; device i belongs to thread i % workers.
+void runWorkers(int64_t workers, size_t count, const std::string& base, bool h2,
+                const std::function<void(apiclient::Connection&, size_t)>& fn) {
+  std::vector<std::thread> threads;
+  for (int64_t w = 0; w < workers; ++w) {
+    threads.emplace_back([&, w] {
+      apiclient::Connection conn(base, h2);
+      for (size_t i = static_cast<size_t>(w); i < count; i += static_cast<size_t>(workers)) {
+        fn(conn, i);
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
 }
 
 }  // namespace corvanlink::bench

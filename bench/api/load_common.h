@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "client/proof.h"
 #include "platform/result.h"
+#include "tests/apiclient/apiclient.h"
 #include "tests/server_process/process.h"
 
 namespace corvanlink::bench {
@@ -34,5 +36,10 @@ Status createNetworks(std::string_view backend, const std::string& path,
 // certificate and any sanitizer settings); on success base is its https URL.
 std::unique_ptr<e2e::ChildProcess> startServer(const std::string& binary,
                                                std::vector<std::string> env, std::string& base);
+
+// Runs fn(connection, device index) over devices [0, count), split across `workers` threads that
+// each hold one connection; device i belongs to thread i % workers.
+void runWorkers(int64_t workers, size_t count, const std::string& base, bool h2,
+                const std::function<void(apiclient::Connection&, size_t)>& fn);
 
 }  // namespace corvanlink::bench

@@ -1,0 +1,353 @@
+// Fleet mode: starts corvanlink-server on loopback (SQLite store, default configuration except
+// the per-source limits, since the whole fleet comes from one address), joins N devices in
+// networks of 250, opens their sessions and reports their endpoints, then keeps every device in a
+// device agent's steady state for the run: a peers poll every 15 s with jitter and If-None-Match,
+// the same endpoints reported every third of the endpoint TTL, the session renewed before it
+// ends. Devices share the generator's HTTP/2 connections; each connection serves its devices'
+// requests in the order they fall due.
+
+#include "bench/api/fleet.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <queue>
+#include <random>
+#include <thread>
+
+#include "bench/api/load_common.h"
+#include "platform/flags.h"
+#include "tests/apiclient/apiclient.h"
+
+namespace corvanlink::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+
+struct FleetDevice {
+  crypto::Ed25519PrivateKey key;
+  std::string token;
+  std::string tag;  // the last peers tag, sent back as If-None-Match
+  std::string endpoints;
+  size_t network = 0;
+  Clock::time_point session_opened;
+};
+
+enum class Action { poll, report, renew };
+
+struct Due {
+  Clock::time_point at;
+  size_t device;
+  Action action;
+  bool operator>(const Due& o) const { return at > o.at; }
+};
+
+struct Tally {
+  std::vector<double> latencies_ms;
+  int64_t polls = 0;
+  int64_t errors = 0;
+  int64_t refusals = 0;
+  std::map<int, int64_t> statuses;
+  std::string first_error;
+  double max_lag_s = 0;  // how late the generator started a request: it must keep up
+
+  void Add(const Result<apiclient::Response>& res, double ms) {
+    latencies_ms.push_back(ms);
+    if (!res.ok()) {
+      if (errors++ == 0) {
+        first_error = res.error().message();
+      }
+      return;
+    }
+    const int s = res->status;
+    ++statuses[s];
+    if (s == 404 || s == 429 || s >= 500) {
+      ++refusals;
+    } else if (!(s >= 200 && s < 300) && s != 304) {
+      if (errors++ == 0) {
+        first_error = "status " + std::to_string(s) + ": " + res->body.substr(0, 200);
+      }
+    }
+  }
+
+  void Merge(const Tally& o) {
+    latencies_ms.insert(latencies_ms.end(), o.latencies_ms.begin(), o.latencies_ms.end());
+    polls += o.polls;
+    errors += o.errors;
+    refusals += o.refusals;
+    for (auto [c, n] : o.statuses) {
+      statuses[c] += n;
+    }
+    if (first_error.empty()) {
+      first_error = o.first_error;
+    }
+    max_lag_s = std::max(max_lag_s, o.max_lag_s);
+  }
+};
+
+struct FleetConfig {
+  std::string base;
+  std::vector<Network>* networks;
+  std::vector<FleetDevice>* fleet;
+  Seconds poll;
+  Seconds report;
+  Seconds renew;
+  Clock::time_point end;
+};
+
+std::string peersBody(const FleetConfig& cfg, const FleetDevice& d) {
+  return "{\"networkId\":\"" + (*cfg.networks)[d.network].id + "\"}";
+}
+
+// Sends one device's due action on conn and returns when it falls due next.
+Clock::time_point act(const FleetConfig& cfg, apiclient::Connection& conn, const Due& due,
+                      std::mt19937_64& rng, Tally& tally) {
+  FleetDevice& fd = (*cfg.fleet)[due.device];
+  apiclient::Device d(conn, fd.key);
+  d.set_token(fd.token);
+  const auto t0 = Clock::now();
+  tally.max_lag_s = std::max(tally.max_lag_s, Seconds(t0 - due.at).count());
+  Clock::time_point next;
+  auto send = [&]() -> Result<apiclient::Response> {
+    switch (due.action) {
+      case Action::poll: {
+        apiclient::HeaderList h;
+        if (!fd.tag.empty()) {
+          h.emplace_back("If-None-Match", fd.tag);
+        }
+        auto res = d.Call("POST", "/v1/networks/peers", peersBody(cfg, fd), h);
+        if (res.ok() && res->status == 200) {
+          fd.tag = res->Header("etag");
+        }
+        ++tally.polls;
+        // An agent's poll interval with 10 % jitter either way, so the fleet does not march in
+        // step.
+        std::uniform_real_distribution<double> jitter(0.9, 1.1);
+        next = due.at + std::chrono::duration_cast<Clock::duration>(cfg.poll * jitter(rng));
+        return res;
+      }
+      case Action::report:
+        next = due.at + std::chrono::duration_cast<Clock::duration>(cfg.report);
+        return d.Call("PUT", "/v1/endpoints", fd.endpoints);
+      case Action::renew:
+        break;
+    }
+    auto res = d.OpenSession();
+    if (res.ok() && res->status == 201) {
+      fd.token = d.token();
+      fd.session_opened = t0;
+    }
+    next = due.at + std::chrono::duration_cast<Clock::duration>(cfg.renew);
+    return res;
+  };
+  const Result<apiclient::Response> res = send();
+  tally.Add(res, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  return next;
+}
+
+// One connection's share of the fleet, devices [w, count) step workers, until cfg.end.
+Tally steady(const FleetConfig& cfg, size_t w, size_t workers, Clock::time_point start) {
+  Tally tally;
+  apiclient::Connection conn(cfg.base, true);
+  std::mt19937_64 rng(w + 1);
+  std::priority_queue<Due, std::vector<Due>, std::greater<>> queue;
+  auto spread = [&](Seconds period) {
+    std::uniform_real_distribution<double> u(0, period.count());
+    return std::chrono::duration_cast<Clock::duration>(Seconds(u(rng)));
+  };
+  for (size_t i = w; i < cfg.fleet->size(); i += workers) {
+    queue.push({start + spread(cfg.poll), i, Action::poll});
+    queue.push({start + spread(cfg.report), i, Action::report});
+    queue.push(
+        {(*cfg.fleet)[i].session_opened + std::chrono::duration_cast<Clock::duration>(cfg.renew), i,
+         Action::renew});
+  }
+  while (!queue.empty() && queue.top().at < cfg.end) {
+    Due due = queue.top();
+    queue.pop();
+    std::this_thread::sleep_until(due.at);
+    const Clock::time_point next = act(cfg, conn, due, rng, tally);
+    queue.push({next, due.device, due.action});
+  }
+  return tally;
+}
+
+double percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) {
+    return 0;
+  }
+  return sorted[static_cast<size_t>(p * static_cast<double>(sorted.size() - 1))];
+}
+
+}  // namespace
+
+int runFleet(const std::vector<std::string>& args) {
+  flags::FlagSet fs("corvanlink-api-load fleet");
+  std::string* server_bin =
+      fs.String("server", "build/release/bin/corvanlink-server", "server binary");
+  int64_t* devices = fs.Int64("devices", 100000, "devices in the fleet");
+  int64_t* network_size = fs.Int64("network-size", 250, "members per network");
+  int64_t* connections = fs.Int64("connections", 64, "HTTP/2 connections the devices share");
+  int64_t* seconds = fs.Int64("seconds", 300, "steady-state duration");
+  int64_t* poll_seconds = fs.Int64("poll-seconds", 15, "peers poll interval (before jitter)");
+  int64_t* endpoint_ttl = fs.Int64("endpoint-ttl", 300, "the networks' endpoint TTL, seconds");
+  int64_t* session_ttl = fs.Int64("session-ttl", 900, "the server's session TTL, seconds");
+  std::string* server_stderr =
+      fs.String("server-stderr", "", "file that receives the server's standard error at the end");
+  if (auto st = fs.Parse(args); !st.ok()) {
+    std::fprintf(stderr, "error: %s\n", st.error().message().c_str());
+    return 2;
+  }
+  if (*devices <= 0 || *network_size <= 0 || *connections <= 0 || *seconds <= 0 ||
+      *poll_seconds <= 0 || *endpoint_ttl < 3 || *session_ttl < 2) {
+    std::fprintf(stderr, "error: counts and durations must be positive\n");
+    return 2;
+  }
+  char tmpl[] = "/tmp/corvanlink-fleet-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string store_path = dir + "/store.db";
+
+  const int64_t network_count = (*devices + *network_size - 1) / *network_size;
+  std::vector<Network> networks(static_cast<size_t>(network_count));
+  std::fprintf(stderr, "creating %lld networks...\n", static_cast<long long>(network_count));
+  if (Status st = createNetworks("sqlite", store_path, networks, *endpoint_ttl); !st.ok()) {
+    std::fprintf(stderr, "create networks: %s\n", st.error().message().c_str());
+    return 1;
+  }
+
+  // Default configuration, except the per-source limits: the whole fleet comes from one loopback
+  // address, where a real one comes from as many addresses as it has sites.
+  std::vector<std::string> env = {
+      "CORVANLINK_STORE_BACKEND=sqlite", "CORVANLINK_STORE_PATH=" + store_path,
+      "CORVANLINK_API_INGRESS_RATE_LIMIT_MAX=1000000", "CORVANLINK_API_AUTH_RATE_LIMIT_MAX=1000000",
+      "CORVANLINK_SESSION_TTL=" + std::to_string(*session_ttl) + "s"};
+  std::string base;
+  auto server = startServer(*server_bin, env, base);
+  if (!server) {
+    return 1;
+  }
+
+  // Set-up: each device joins, opens its session, reports its endpoint and polls once for its
+  // first tag, as an agent does when it starts.
+  std::fprintf(stderr, "joining %lld devices...\n", static_cast<long long>(*devices));
+  std::vector<FleetDevice> fleet;
+  fleet.reserve(static_cast<size_t>(*devices));
+  for (int64_t i = 0; i < *devices; ++i) {
+    fleet.push_back(FleetDevice{.key = apiclient::Device::NewKey(),
+                                .token = {},
+                                .tag = {},
+                                .endpoints = {},
+                                .network = 0,
+                                .session_opened = {}});
+  }
+  FleetConfig cfg{.base = base,
+                  .networks = &networks,
+                  .fleet = &fleet,
+                  .poll = Seconds(static_cast<double>(*poll_seconds)),
+                  .report = Seconds(static_cast<double>(*endpoint_ttl) / 3),
+                  // Renewed with a fifth of its lifetime left, as an agent does.
+                  .renew = Seconds(static_cast<double>(*session_ttl) * 0.8),
+                  .end = {}};
+  const auto setup_start = Clock::now();
+  std::atomic<int64_t> setup_failures{0};
+  runWorkers(*connections, fleet.size(), base, true, [&](apiclient::Connection& conn, size_t i) {
+    FleetDevice& fd = fleet[i];
+    fd.network = i / static_cast<size_t>(*network_size);
+    fd.endpoints = "{\"endpoints\":[{\"addr\":\"10." + std::to_string(i / 62500 % 250) + "." +
+                   std::to_string(i / 250 % 250) + "." + std::to_string(i % 250 + 1) + ":5000\"}]}";
+    apiclient::Device d(conn, fd.key);
+    const Network& net = networks[fd.network];
+    auto joined = d.Join(net.join, net.name, "device" + std::to_string(i));
+    fd.session_opened = Clock::now();
+    auto session = d.OpenSession();
+    if (!joined.ok() || joined->status != 201 || !session.ok() || session->status != 201) {
+      if (setup_failures++ == 0) {
+        std::fprintf(stderr, "join or session failed for device %zu: %s\n", i,
+                     !joined.ok()    ? joined.error().message().c_str()
+                     : !session.ok() ? session.error().message().c_str()
+                                     : (std::to_string(joined->status) + " " +
+                                        std::to_string(session->status) + " " + session->body)
+                                           .c_str());
+      }
+      return;
+    }
+    fd.token = d.token();
+    auto reported = d.Call("PUT", "/v1/endpoints", fd.endpoints);
+    auto polled = d.Call("POST", "/v1/networks/peers", peersBody(cfg, fd));
+    if (!reported.ok() || reported->status >= 300 || !polled.ok() || polled->status != 200) {
+      ++setup_failures;
+      return;
+    }
+    fd.tag = polled->Header("etag");
+  });
+  if (setup_failures > 0) {
+    std::fprintf(stderr, "%lld devices failed to set up\n",
+                 static_cast<long long>(setup_failures.load()));
+    return 1;
+  }
+  const double setup_seconds = Seconds(Clock::now() - setup_start).count();
+  std::printf("fleet_setup devices=%lld networks=%lld connections=%lld setup_seconds=%.1f\n",
+              static_cast<long long>(*devices), static_cast<long long>(network_count),
+              static_cast<long long>(*connections), setup_seconds);
+  std::fflush(stdout);
+
+  // Steady state.
+  std::fprintf(stderr, "steady state for %llds...\n", static_cast<long long>(*seconds));
+  const auto start = Clock::now();
+  cfg.end = start + std::chrono::seconds(*seconds);
+  const double cpu_before = cpuSeconds(server->pid());
+  std::vector<Tally> tallies(static_cast<size_t>(*connections));
+  {
+    std::vector<std::thread> threads;
+    for (size_t w = 0; w < tallies.size(); ++w) {
+      threads.emplace_back([&, w] { tallies[w] = steady(cfg, w, tallies.size(), start); });
+    }
+    for (auto& t : threads) {
+      t.join();
+    }
+  }
+  const double elapsed = Seconds(Clock::now() - start).count();
+  const double server_cpu = cpuSeconds(server->pid()) - cpu_before;
+  const double rss_mib = static_cast<double>(e2e::ResidentKiB(server->pid())) / 1024;
+  Tally total;
+  for (const Tally& t : tallies) {
+    total.Merge(t);
+  }
+  std::sort(total.latencies_ms.begin(), total.latencies_ms.end());
+
+  server->Signal(SIGTERM);
+  const std::optional<int> exit_status = server->Wait(e2e::Millis(60000));
+  server->JoinOutput();
+  std::filesystem::remove_all(dir);
+  if (!server_stderr->empty()) {
+    std::ofstream(*server_stderr) << server->Stderr();
+  }
+
+  std::printf("fleet_detail requests=%zu max_lag_s=%.2f server_exit=%d\n",
+              total.latencies_ms.size(), total.max_lag_s, exit_status.value_or(-1000));
+  for (auto [c, n] : total.statuses) {
+    std::printf("  status %d: %lld\n", c, static_cast<long long>(n));
+  }
+  if (!total.first_error.empty()) {
+    std::printf("  first error: %s\n", total.first_error.c_str());
+  }
+  // Not measured yet: the store's commits and the time from a membership change to its peers.
+  std::printf(
+      "fleet devices=%lld polls_per_second=%.2f errors=%lld refusals=%lld p50_ms=%.2f "
+      "p99_ms=%.2f server_cpu_cores=%.3f server_rss_mib=%.1f commits_per_second=0 "
+      "change_to_peer_p99_ms=0\n",
+      static_cast<long long>(*devices), static_cast<double>(total.polls) / elapsed,
+      static_cast<long long>(total.errors), static_cast<long long>(total.refusals),
+      percentile(total.latencies_ms, 0.5), percentile(total.latencies_ms, 0.99),
+      server_cpu / elapsed, rss_mib);
+  return 0;
+}
+
+}  // namespace corvanlink::bench
