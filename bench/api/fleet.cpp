@@ -52,6 +52,7 @@ struct Due {
 struct Tally {
   std::vector<double> latencies_ms;
   int64_t polls = 0;
+  int64_t polls_unchanged = 0;  // answered 304
   int64_t errors = 0;
   int64_t refusals = 0;
   std::map<int, int64_t> statuses;
@@ -80,6 +81,7 @@ struct Tally {
   void Merge(const Tally& o) {
     latencies_ms.insert(latencies_ms.end(), o.latencies_ms.begin(), o.latencies_ms.end());
     polls += o.polls;
+    polls_unchanged += o.polls_unchanged;
     errors += o.errors;
     refusals += o.refusals;
     for (auto [c, n] : o.statuses) {
@@ -127,6 +129,7 @@ Clock::time_point act(const FleetConfig& cfg, apiclient::Connection& conn, const
           fd.tag = res->Header("etag");
         }
         ++tally.polls;
+        tally.polls_unchanged += res.ok() && res->status == 304 ? 1 : 0;
         // An agent's poll interval with 10 % jitter either way, so the fleet does not march in
         // step.
         std::uniform_real_distribution<double> jitter(0.9, 1.1);
@@ -330,8 +333,14 @@ int runFleet(const std::vector<std::string>& args) {
     std::ofstream(*server_stderr) << server->Stderr();
   }
 
-  std::printf("fleet_detail requests=%zu max_lag_s=%.2f server_exit=%d\n",
-              total.latencies_ms.size(), total.max_lag_s, exit_status.value_or(-1000));
+  std::printf(
+      "fleet_detail requests=%zu polls=%lld polls_304_share=%.3f max_lag_s=%.2f "
+      "server_exit=%d\n",
+      total.latencies_ms.size(), static_cast<long long>(total.polls),
+      total.polls > 0
+          ? static_cast<double>(total.polls_unchanged) / static_cast<double>(total.polls)
+          : 0.0,
+      total.max_lag_s, exit_status.value_or(-1000));
   for (auto [c, n] : total.statuses) {
     std::printf("  status %d: %lld\n", c, static_cast<long long>(n));
   }
