@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <map>
 #include <mutex>
 #include <queue>
@@ -40,7 +41,7 @@ struct FleetDevice {
   Clock::time_point session_opened;
 };
 
-enum class Action { poll, report, renew };
+enum class Action { poll, report, renew, move };
 
 struct Due {
   Clock::time_point at;
@@ -94,6 +95,82 @@ struct Tally {
   }
 };
 
+// Membership changes on their way to the peers: for each, the members whose polls have not yet
+// answered with it.
+class ChangeTracker {
+ public:
+  ChangeTracker(size_t networks, size_t network_size, size_t devices)
+      : per_network_(networks), network_size_(network_size), devices_(devices) {}
+
+  // A member of the network reported marker (its new address) at `at`.
+  void Started(size_t network, size_t mover, std::string marker, Clock::time_point at) {
+    const size_t first = network * network_size_;
+    const size_t count = std::min(devices_, first + network_size_) - first;
+    Change c{.marker = std::move(marker),
+             .at = at,
+             .waiting = std::vector<bool>(count, true),
+             .left = count - 1};
+    c.waiting[mover - first] = false;
+    PerNetwork& n = per_network_[network];
+    std::lock_guard lock(n.mu);
+    if (c.left == 0) {
+      return;  // a network of one: no peer to tell
+    }
+    n.changes.push_back(std::move(c));
+  }
+
+  // A poll of device in the network answered 200 with body at `at`.
+  void Answered(size_t network, size_t device, std::string_view body, Clock::time_point at) {
+    PerNetwork& n = per_network_[network];
+    std::lock_guard lock(n.mu);
+    const size_t k = device - network * network_size_;
+    for (auto it = n.changes.begin(); it != n.changes.end();) {
+      if (it->waiting[k] && body.find(it->marker) != std::string_view::npos) {
+        it->waiting[k] = false;
+        if (--it->left == 0) {
+          std::lock_guard done_lock(done_mu_);
+          done_ms_.push_back(std::chrono::duration<double, std::milli>(at - it->at).count());
+          it = n.changes.erase(it);
+          continue;
+        }
+      }
+      ++it;
+    }
+  }
+
+  // Milliseconds from each change to its last peer, for the changes every peer has seen.
+  std::vector<double> Done() {
+    std::lock_guard lock(done_mu_);
+    return done_ms_;
+  }
+
+  size_t Pending() {
+    size_t pending = 0;
+    for (PerNetwork& n : per_network_) {
+      std::lock_guard lock(n.mu);
+      pending += n.changes.size();
+    }
+    return pending;
+  }
+
+ private:
+  struct Change {
+    std::string marker;
+    Clock::time_point at;
+    std::vector<bool> waiting;  // by member index in the network
+    size_t left = 0;
+  };
+  struct PerNetwork {
+    std::mutex mu;
+    std::list<Change> changes;
+  };
+  std::vector<PerNetwork> per_network_;
+  const size_t network_size_;
+  const size_t devices_;
+  std::mutex done_mu_;
+  std::vector<double> done_ms_;
+};
+
 struct FleetConfig {
   std::string base;
   std::vector<Network>* networks;
@@ -102,7 +179,21 @@ struct FleetConfig {
   Seconds report;
   Seconds renew;
   Clock::time_point end;
+  // When each device reports a new address: (time, device), in time order.
+  std::vector<std::pair<Clock::time_point, size_t>> moves;
+  ChangeTracker* changes;
+  std::atomic<int64_t>* moved;
 };
+
+// Device i's address: unique in a fleet of up to 15 625 000 devices.
+std::string address(size_t i, int port) {
+  return "10." + std::to_string(i / 62500 % 250) + "." + std::to_string(i / 250 % 250) + "." +
+         std::to_string(i % 250 + 1) + ":" + std::to_string(port);
+}
+
+std::string endpointsBody(const std::string& addr) {
+  return "{\"endpoints\":[{\"addr\":\"" + addr + "\"}]}";
+}
 
 std::string peersBody(const FleetConfig& cfg, const FleetDevice& d) {
   return "{\"networkId\":\"" + (*cfg.networks)[d.network].id + "\"}";
@@ -127,6 +218,7 @@ Clock::time_point act(const FleetConfig& cfg, apiclient::Connection& conn, const
         auto res = d.Call("POST", "/v1/networks/peers", peersBody(cfg, fd), h);
         if (res.ok() && res->status == 200) {
           fd.tag = res->Header("etag");
+          cfg.changes->Answered(fd.network, due.device, res->body, Clock::now());
         }
         ++tally.polls;
         tally.polls_unchanged += res.ok() && res->status == 304 ? 1 : 0;
@@ -139,6 +231,17 @@ Clock::time_point act(const FleetConfig& cfg, apiclient::Connection& conn, const
       case Action::report:
         next = due.at + std::chrono::duration_cast<Clock::duration>(cfg.report);
         return d.Call("PUT", "/v1/endpoints", fd.endpoints);
+      case Action::move: {
+        // A new port on the same address: a change every peer's listing must show.
+        const std::string addr = address(due.device, 6000 + (*cfg.moved)++ % 50000);
+        fd.endpoints = endpointsBody(addr);
+        next = cfg.end;  // once
+        auto res = d.Call("PUT", "/v1/endpoints", fd.endpoints);
+        if (res.ok() && res->status / 100 == 2) {
+          cfg.changes->Started(fd.network, due.device, addr, t0);
+        }
+        return res;
+      }
       case Action::renew:
         break;
     }
@@ -172,6 +275,11 @@ Tally steady(const FleetConfig& cfg, size_t w, size_t workers, Clock::time_point
         {(*cfg.fleet)[i].session_opened + std::chrono::duration_cast<Clock::duration>(cfg.renew), i,
          Action::renew});
   }
+  for (auto [at, i] : cfg.moves) {
+    if (i % workers == w) {
+      queue.push({at, i, Action::move});
+    }
+  }
   while (!queue.empty() && queue.top().at < cfg.end) {
     Due due = queue.top();
     queue.pop();
@@ -202,6 +310,8 @@ int runFleet(const std::vector<std::string>& args) {
   int64_t* poll_seconds = fs.Int64("poll-seconds", 15, "peers poll interval (before jitter)");
   int64_t* endpoint_ttl = fs.Int64("endpoint-ttl", 300, "the networks' endpoint TTL, seconds");
   int64_t* session_ttl = fs.Int64("session-ttl", 900, "the server's session TTL, seconds");
+  int64_t* moves_per_minute =
+      fs.Int64("moves-per-minute", 6, "devices reporting a new address, over the whole fleet");
   std::string* server_stderr =
       fs.String("server-stderr", "", "file that receives the server's standard error at the end");
   if (auto st = fs.Parse(args); !st.ok()) {
@@ -209,7 +319,7 @@ int runFleet(const std::vector<std::string>& args) {
     return 2;
   }
   if (*devices <= 0 || *network_size <= 0 || *connections <= 0 || *seconds <= 0 ||
-      *poll_seconds <= 0 || *endpoint_ttl < 3 || *session_ttl < 2) {
+      *poll_seconds <= 0 || *endpoint_ttl < 3 || *session_ttl < 2 || *moves_per_minute < 0) {
     std::fprintf(stderr, "error: counts and durations must be positive\n");
     return 2;
   }
@@ -250,6 +360,8 @@ int runFleet(const std::vector<std::string>& args) {
                                 .network = 0,
                                 .session_opened = {}});
   }
+  ChangeTracker changes(networks.size(), static_cast<size_t>(*network_size), fleet.size());
+  std::atomic<int64_t> moved{0};
   FleetConfig cfg{.base = base,
                   .networks = &networks,
                   .fleet = &fleet,
@@ -257,14 +369,16 @@ int runFleet(const std::vector<std::string>& args) {
                   .report = Seconds(static_cast<double>(*endpoint_ttl) / 3),
                   // Renewed with a fifth of its lifetime left, as an agent does.
                   .renew = Seconds(static_cast<double>(*session_ttl) * 0.8),
-                  .end = {}};
+                  .end = {},
+                  .moves = {},
+                  .changes = &changes,
+                  .moved = &moved};
   const auto setup_start = Clock::now();
   std::atomic<int64_t> setup_failures{0};
   runWorkers(*connections, fleet.size(), base, true, [&](apiclient::Connection& conn, size_t i) {
     FleetDevice& fd = fleet[i];
     fd.network = i / static_cast<size_t>(*network_size);
-    fd.endpoints = "{\"endpoints\":[{\"addr\":\"10." + std::to_string(i / 62500 % 250) + "." +
-                   std::to_string(i / 250 % 250) + "." + std::to_string(i % 250 + 1) + ":5000\"}]}";
+    fd.endpoints = endpointsBody(address(i, 5000));
     apiclient::Device d(conn, fd.key);
     const Network& net = networks[fd.network];
     auto joined = d.Join(net.join, net.name, "device" + std::to_string(i));
@@ -305,6 +419,17 @@ int runFleet(const std::vector<std::string>& args) {
   std::fprintf(stderr, "steady state for %llds...\n", static_cast<long long>(*seconds));
   const auto start = Clock::now();
   cfg.end = start + std::chrono::seconds(*seconds);
+  {
+    // Devices reporting a new address, at a steady rate over the run, each a random device.
+    std::mt19937_64 rng(0);
+    std::uniform_int_distribution<size_t> pick(0, fleet.size() - 1);
+    const double every = 60.0 / static_cast<double>(std::max<int64_t>(*moves_per_minute, 1));
+    for (double t = every / 2; *moves_per_minute > 0 && t < static_cast<double>(*seconds);
+         t += every) {
+      cfg.moves.emplace_back(start + std::chrono::duration_cast<Clock::duration>(Seconds(t)),
+                             pick(rng));
+    }
+  }
   const double cpu_before = cpuSeconds(server->pid());
   std::vector<Tally> tallies(static_cast<size_t>(*connections));
   {
@@ -324,6 +449,8 @@ int runFleet(const std::vector<std::string>& args) {
     total.Merge(t);
   }
   std::sort(total.latencies_ms.begin(), total.latencies_ms.end());
+  std::vector<double> change_ms = changes.Done();
+  std::sort(change_ms.begin(), change_ms.end());
 
   server->Signal(SIGTERM);
   const std::optional<int> exit_status = server->Wait(e2e::Millis(60000));
@@ -344,18 +471,20 @@ int runFleet(const std::vector<std::string>& args) {
   for (auto [c, n] : total.statuses) {
     std::printf("  status %d: %lld\n", c, static_cast<long long>(n));
   }
+  std::printf("  changes=%lld seen_by_every_peer=%zu change_to_peer_p50_ms=%.0f\n",
+              static_cast<long long>(moved.load()), change_ms.size(), percentile(change_ms, 0.5));
   if (!total.first_error.empty()) {
     std::printf("  first error: %s\n", total.first_error.c_str());
   }
-  // Not measured yet: the store's commits and the time from a membership change to its peers.
+  // Not measured yet: the store's commits.
   std::printf(
       "fleet devices=%lld polls_per_second=%.2f errors=%lld refusals=%lld p50_ms=%.2f "
       "p99_ms=%.2f server_cpu_cores=%.3f server_rss_mib=%.1f commits_per_second=0 "
-      "change_to_peer_p99_ms=0\n",
+      "change_to_peer_p99_ms=%.0f\n",
       static_cast<long long>(*devices), static_cast<double>(total.polls) / elapsed,
       static_cast<long long>(total.errors), static_cast<long long>(total.refusals),
       percentile(total.latencies_ms, 0.5), percentile(total.latencies_ms, 0.99),
-      server_cpu / elapsed, rss_mib);
+      server_cpu / elapsed, rss_mib, percentile(change_ms, 0.99));
   return 0;
 }
 
