@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
@@ -41,7 +42,7 @@ struct FleetDevice {
   Clock::time_point session_opened;
 };
 
-enum class Action { poll, report, renew, move };
+enum class Action { poll, report, renew, move, join };
 
 struct Due {
   Clock::time_point at;
@@ -102,15 +103,20 @@ class ChangeTracker {
   ChangeTracker(size_t networks, size_t network_size, size_t devices)
       : per_network_(networks), network_size_(network_size), devices_(devices) {}
 
-  // A member of the network reported marker (its new address) at `at`.
+  // A member of the network (or a device new to it: kNewcomer) reported marker (its new
+  // address) at `at`.
+  static constexpr size_t kNewcomer = SIZE_MAX;
   void Started(size_t network, size_t mover, std::string marker, Clock::time_point at) {
     const size_t first = network * network_size_;
     const size_t count = std::min(devices_, first + network_size_) - first;
     Change c{.marker = std::move(marker),
              .at = at,
              .waiting = std::vector<bool>(count, true),
-             .left = count - 1};
-    c.waiting[mover - first] = false;
+             .left = count};
+    if (mover != kNewcomer) {
+      c.waiting[mover - first] = false;
+      --c.left;
+    }
     PerNetwork& n = per_network_[network];
     std::lock_guard lock(n.mu);
     if (c.left == 0) {
@@ -181,8 +187,10 @@ struct FleetConfig {
   Clock::time_point end;
   // When each device reports a new address: (time, device), in time order.
   std::vector<std::pair<Clock::time_point, size_t>> moves;
+  // When a new device joins the network of a member: (time, member), in time order.
+  std::vector<std::pair<Clock::time_point, size_t>> joins;
   ChangeTracker* changes;
-  std::atomic<int64_t>* moved;
+  std::atomic<int64_t>* changes_made;  // address changes and joins so far: numbers them
 };
 
 // Device i's address: unique in a fleet of up to 15 625 000 devices.
@@ -233,12 +241,38 @@ Clock::time_point act(const FleetConfig& cfg, apiclient::Connection& conn, const
         return d.Call("PUT", "/v1/endpoints", fd.endpoints);
       case Action::move: {
         // A new port on the same address: a change every peer's listing must show.
-        const std::string addr = address(due.device, 6000 + (*cfg.moved)++ % 50000);
+        const std::string addr = address(due.device, 6000 + (*cfg.changes_made)++ % 50000);
         fd.endpoints = endpointsBody(addr);
         next = cfg.end;  // once
         auto res = d.Call("PUT", "/v1/endpoints", fd.endpoints);
         if (res.ok() && res->status / 100 == 2) {
           cfg.changes->Started(fd.network, due.device, addr, t0);
+        }
+        return res;
+      }
+      case Action::join: {
+        // A device new to the network joins, signs in and reports its address; it is not
+        // polled afterwards.
+        const int64_t k = (*cfg.changes_made)++;
+        const std::string addr =
+            "10.251." + std::to_string(k / 250 % 250) + "." + std::to_string(k % 250 + 1) + ":7000";
+        next = cfg.end;  // once
+        apiclient::Device joiner(conn);
+        const Network& net = (*cfg.networks)[fd.network];
+        auto res = joiner.Join(net.join, net.name, "joiner" + std::to_string(k));
+        if (!res.ok() || res->status != 201) {
+          return res;
+        }
+        tally.Add(res, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        const auto t1 = Clock::now();
+        res = joiner.OpenSession();
+        if (!res.ok() || res->status != 201) {
+          return res;
+        }
+        tally.Add(res, std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
+        res = joiner.Call("PUT", "/v1/endpoints", endpointsBody(addr));
+        if (res.ok() && res->status / 100 == 2) {
+          cfg.changes->Started(fd.network, ChangeTracker::kNewcomer, addr, t0);
         }
         return res;
       }
@@ -280,6 +314,11 @@ Tally steady(const FleetConfig& cfg, size_t w, size_t workers, Clock::time_point
       queue.push({at, i, Action::move});
     }
   }
+  for (auto [at, i] : cfg.joins) {
+    if (i % workers == w) {
+      queue.push({at, i, Action::join});
+    }
+  }
   while (!queue.empty() && queue.top().at < cfg.end) {
     Due due = queue.top();
     queue.pop();
@@ -312,6 +351,8 @@ int runFleet(const std::vector<std::string>& args) {
   int64_t* session_ttl = fs.Int64("session-ttl", 900, "the server's session TTL, seconds");
   int64_t* moves_per_minute =
       fs.Int64("moves-per-minute", 6, "devices reporting a new address, over the whole fleet");
+  int64_t* joins_per_minute = fs.Int64(
+      "joins-per-minute", 2, "new devices joining, over the whole fleet (at most 4 a network)");
   std::string* server_stderr =
       fs.String("server-stderr", "", "file that receives the server's standard error at the end");
   if (auto st = fs.Parse(args); !st.ok()) {
@@ -319,7 +360,8 @@ int runFleet(const std::vector<std::string>& args) {
     return 2;
   }
   if (*devices <= 0 || *network_size <= 0 || *connections <= 0 || *seconds <= 0 ||
-      *poll_seconds <= 0 || *endpoint_ttl < 3 || *session_ttl < 2 || *moves_per_minute < 0) {
+      *poll_seconds <= 0 || *endpoint_ttl < 3 || *session_ttl < 2 || *moves_per_minute < 0 ||
+      *joins_per_minute < 0) {
     std::fprintf(stderr, "error: counts and durations must be positive\n");
     return 2;
   }
@@ -361,7 +403,7 @@ int runFleet(const std::vector<std::string>& args) {
                                 .session_opened = {}});
   }
   ChangeTracker changes(networks.size(), static_cast<size_t>(*network_size), fleet.size());
-  std::atomic<int64_t> moved{0};
+  std::atomic<int64_t> changes_made{0};
   FleetConfig cfg{.base = base,
                   .networks = &networks,
                   .fleet = &fleet,
@@ -371,8 +413,9 @@ int runFleet(const std::vector<std::string>& args) {
                   .renew = Seconds(static_cast<double>(*session_ttl) * 0.8),
                   .end = {},
                   .moves = {},
+                  .joins = {},
                   .changes = &changes,
-                  .moved = &moved};
+                  .changes_made = &changes_made};
   const auto setup_start = Clock::now();
   std::atomic<int64_t> setup_failures{0};
   runWorkers(*connections, fleet.size(), base, true, [&](apiclient::Connection& conn, size_t i) {
@@ -420,15 +463,28 @@ int runFleet(const std::vector<std::string>& args) {
   const auto start = Clock::now();
   cfg.end = start + std::chrono::seconds(*seconds);
   {
-    // Devices reporting a new address, at a steady rate over the run, each a random device.
+    // Devices reporting a new address and devices joining, each at a steady rate over the run,
+    // each in the network of a random member. A network takes up to 255 members: at most 4
+    // newcomers each.
     std::mt19937_64 rng(0);
     std::uniform_int_distribution<size_t> pick(0, fleet.size() - 1);
-    const double every = 60.0 / static_cast<double>(std::max<int64_t>(*moves_per_minute, 1));
-    for (double t = every / 2; *moves_per_minute > 0 && t < static_cast<double>(*seconds);
-         t += every) {
-      cfg.moves.emplace_back(start + std::chrono::duration_cast<Clock::duration>(Seconds(t)),
-                             pick(rng));
-    }
+    auto schedule = [&](int64_t per_minute, std::vector<std::pair<Clock::time_point, size_t>>& out,
+                        const std::function<bool(size_t)>& accept) {
+      if (per_minute <= 0) {
+        return;
+      }
+      const double every = 60.0 / static_cast<double>(per_minute);
+      for (double t = every / 2; t < static_cast<double>(*seconds); t += every) {
+        const size_t i = pick(rng);
+        if (accept(i)) {
+          out.emplace_back(start + std::chrono::duration_cast<Clock::duration>(Seconds(t)), i);
+        }
+      }
+    };
+    std::vector<int> newcomers(networks.size());
+    schedule(*moves_per_minute, cfg.moves, [](size_t) { return true; });
+    schedule(*joins_per_minute, cfg.joins,
+             [&](size_t i) { return ++newcomers[fleet[i].network] <= 4; });
   }
   const double cpu_before = cpuSeconds(server->pid());
   std::vector<Tally> tallies(static_cast<size_t>(*connections));
@@ -472,7 +528,8 @@ int runFleet(const std::vector<std::string>& args) {
     std::printf("  status %d: %lld\n", c, static_cast<long long>(n));
   }
   std::printf("  changes=%lld seen_by_every_peer=%zu change_to_peer_p50_ms=%.0f\n",
-              static_cast<long long>(moved.load()), change_ms.size(), percentile(change_ms, 0.5));
+              static_cast<long long>(changes_made.load()), change_ms.size(),
+              percentile(change_ms, 0.5));
   if (!total.first_error.empty()) {
     std::printf("  first error: %s\n", total.first_error.c_str());
   }
