@@ -404,13 +404,7 @@ int run(int argc, char** argv) {
       r.Print(phase, yardstick.Idle());
     }
   }
-  server->Signal(SIGTERM);
-  const std::optional<int> exit_status = server->Wait(e2e::Millis(60000));
-  server->JoinOutput();
-  std::filesystem::remove_all(dir);
-  if (!server_stderr->empty()) {
-    std::ofstream(*server_stderr) << server->Stderr();
-  }
+  const std::optional<int> exit_status = stopServer(*server, dir, *server_stderr);
   std::printf("server_exit=%d\n", exit_status.value_or(-1000));
   return 0;
 }

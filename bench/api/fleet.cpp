@@ -508,13 +508,7 @@ int runFleet(const std::vector<std::string>& args) {
   std::vector<double> change_ms = changes.Done();
   std::sort(change_ms.begin(), change_ms.end());
 
-  server->Signal(SIGTERM);
-  const std::optional<int> exit_status = server->Wait(e2e::Millis(60000));
-  server->JoinOutput();
-  std::filesystem::remove_all(dir);
-  if (!server_stderr->empty()) {
-    std::ofstream(*server_stderr) << server->Stderr();
-  }
+  const std::optional<int> exit_status = stopServer(*server, dir, *server_stderr);
 
   std::printf(
       "fleet_detail requests=%zu polls=%lld polls_304_share=%.3f max_lag_s=%.2f "

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -108,6 +110,18 @@ void runWorkers(int64_t workers, size_t count, const std::string& base, bool h2,
   for (auto& t : threads) {
     t.join();
   }
+}
+
+std::optional<int> stopServer(e2e::ChildProcess& server, const std::string& dir,
+                              const std::string& stderr_file) {
+  server.Signal(SIGTERM);
+  const std::optional<int> exit_status = server.Wait(e2e::Millis(60000));
+  server.JoinOutput();
+  std::filesystem::remove_all(dir);
+  if (!stderr_file.empty()) {
+    std::ofstream(stderr_file) << server.Stderr();
+  }
+  return exit_status;
 }
 
 }  // namespace corvanlink::bench

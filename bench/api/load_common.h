@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,11 @@ Status createNetworks(std::string_view backend, const std::string& path,
 // certificate and any sanitizer settings); on success base is its https URL.
 std::unique_ptr<e2e::ChildProcess> startServer(const std::string& binary,
                                                std::vector<std::string> env, std::string& base);
+
+// Stops the server with SIGTERM and waits for it, removes its store directory dir, and writes
+// its standard error to stderr_file when one is named; returns its exit status.
+std::optional<int> stopServer(e2e::ChildProcess& server, const std::string& dir,
+                              const std::string& stderr_file);
 
 // Runs fn(connection, device index) over devices [0, count), split across `workers` threads that
 // each hold one connection; device i belongs to thread i % workers.

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <boost/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,29 @@ TEST_F(EdgeProgramTest, NeverCreatesAMissingKeyFile) {
   EXPECT_EQ(text(rec, "path"), key_file_);
   EXPECT_EQ(text(rec, "error"), "open " + key_file_ + ": no such file or directory");
   EXPECT_FALSE(std::filesystem::exists(key_file_));
+}
+
+TEST_F(EdgeProgramTest, WarnsAboutSettingsItDoesNotRead) {
+  // A misspelt edge setting, and one of the server's that the edge has no use for; then the key
+  // file is missing, so the program stops right after its warnings.
+  std::string out, err;
+  EXPECT_EQ(Run({},
+                {KeyFileEnv(), env("CORVANLINK_EDGE_BIND_ADR", "127.0.0.1:0"),
+                 env("CORVANLINK_STORE_PATH", "/var/lib/store.db")},
+                &out, &err),
+            1);
+  std::vector<std::string> seen;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    auto rec = record(line);
+    seen.push_back(text(rec, "msg") + (rec.contains("name") ? " " + text(rec, "name") : ""));
+    if (rec.contains("name") && text(rec, "name") == "CORVANLINK_EDGE_BIND_ADR") {
+      EXPECT_EQ(text(rec, "closest"), "CORVANLINK_EDGE_BIND_ADDR");
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"unknown setting CORVANLINK_EDGE_BIND_ADR",
+                                            "unknown setting CORVANLINK_STORE_PATH",
+                                            "edge ticket key failed"}));
 }
 
 TEST_F(EdgeProgramTest, ReportsAPortInUse) {

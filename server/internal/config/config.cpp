@@ -7,6 +7,7 @@
 
 #include "platform/strings.h"
 #include "server/internal/config/unknown_settings.h"
+#include "server/internal/control/api_defaults.h"
 #include "server/internal/control/virtual_ipv4.h"
 
 namespace corvanlink::config {
@@ -42,17 +43,6 @@ constexpr std::string_view kDeviceGlobalMax = "CORVANLINK_API_DEVICE_RATE_LIMIT_
 constexpr std::string_view kAuthKeys = "CORVANLINK_API_AUTH_RATE_LIMIT_KEYS";
 constexpr std::string_view kAuthGlobalMax = "CORVANLINK_API_AUTH_RATE_LIMIT_GLOBAL_MAX";
 
-// Defaults for 100 000 devices: two sessions each while one is renewed; a nonce every 15 s from
-// each for up to 600 s (TTL plus clock skew) is 4 000 000; ten routes each; a minute of every
-// device opening a session at once after a restart; and a global ceiling far above what two
-// cores serve, so that the per-key limits, not it, are what refuse.
-constexpr int64_t kDefaultSessionCapacity = 262144;
-constexpr int64_t kDefaultReplayCapacity = 4194304;
-constexpr int64_t kDefaultIngressKeys = 262144;
-constexpr int64_t kDefaultDeviceKeys = 1048576;
-constexpr int64_t kDefaultDeviceGlobalMax = 6000000;
-constexpr int64_t kDefaultAuthKeys = 262144;
-constexpr int64_t kDefaultAuthGlobalMax = 1000000;
 // The replay guard numbers its records with 32 bits.
 constexpr int64_t kMaxReplayCapacity = 1 << 28;
 constexpr int64_t kMaxTableCapacity = 1 << 26;
@@ -342,7 +332,7 @@ Result<Config> LoadFromEnv() {
   c.EdgeTicketKeyFile = getenv("CORVANLINK_EDGE_TICKET_KEY_FILE", "");
   c.StoreBackend = strings::ToLower(getenv(kStoreBackend, kDefaultBackend));
   c.DefaultVirtualIPv4CIDR = getenv(kDefaultVirtualIPv4CIDR, control::kDefaultVirtualIPv4CIDR);
-  c.APIClientIPHeader = getenv(kClientIPHeader, "X-Forwarded-For");
+  c.APIClientIPHeader = getenv(kClientIPHeader, control::kDefaultClientIPHeader);
 
   // Statements run in order, so the error kept is the first in reading order.
   FirstError read;
@@ -368,13 +358,15 @@ Result<Config> LoadFromEnv() {
   read.Take(c.APIDeviceRateLimitMax, getenvInt64(kDeviceMax, 120));
   read.Take(c.APIAuthRateLimitWindow, getenvDuration(kAuthWindow, Duration::Seconds(60)));
   read.Take(c.APIAuthRateLimitMax, getenvInt64(kAuthMax, 20));
-  read.Take(c.APISessionCapacity, getenvInt64(kSessionCapacity, kDefaultSessionCapacity));
-  read.Take(c.APIReplayCapacity, getenvInt64(kReplayCapacity, kDefaultReplayCapacity));
-  read.Take(c.APIIngressRateLimitKeys, getenvInt64(kIngressKeys, kDefaultIngressKeys));
-  read.Take(c.APIDeviceRateLimitKeys, getenvInt64(kDeviceKeys, kDefaultDeviceKeys));
-  read.Take(c.APIDeviceRateLimitGlobalMax, getenvInt64(kDeviceGlobalMax, kDefaultDeviceGlobalMax));
-  read.Take(c.APIAuthRateLimitKeys, getenvInt64(kAuthKeys, kDefaultAuthKeys));
-  read.Take(c.APIAuthRateLimitGlobalMax, getenvInt64(kAuthGlobalMax, kDefaultAuthGlobalMax));
+  read.Take(c.APISessionCapacity, getenvInt64(kSessionCapacity, control::kDefaultSessionCapacity));
+  read.Take(c.APIReplayCapacity, getenvInt64(kReplayCapacity, control::kDefaultReplayCapacity));
+  read.Take(c.APIIngressRateLimitKeys, getenvInt64(kIngressKeys, control::kDefaultIngressKeys));
+  read.Take(c.APIDeviceRateLimitKeys, getenvInt64(kDeviceKeys, control::kDefaultDeviceKeys));
+  read.Take(c.APIDeviceRateLimitGlobalMax,
+            getenvInt64(kDeviceGlobalMax, control::kDefaultDeviceGlobalMax));
+  read.Take(c.APIAuthRateLimitKeys, getenvInt64(kAuthKeys, control::kDefaultAuthKeys));
+  read.Take(c.APIAuthRateLimitGlobalMax,
+            getenvInt64(kAuthGlobalMax, control::kDefaultAuthGlobalMax));
   read.Take(c.TicketTTL, getenvDuration("CORVANLINK_MEMBERSHIP_TICKET_TTL", Duration::Minutes(10)));
   if (read.error()) {
     return *read.error();

@@ -5,6 +5,7 @@
 
 #include "platform/crypto.h"
 #include "platform/strings.h"
+#include "server/internal/control/api_defaults.h"
 #include "server/internal/control/errors.h"
 #include "server/internal/httpapi/remote_host.h"
 #include "server/internal/httpapi/routes.h"
@@ -15,14 +16,6 @@ namespace corvanlink::httpapi {
 namespace {
 
 constexpr Duration kMaxProofClockSkew = Duration::Seconds(300);
-
-// Capacities by default, sized for 100 000 devices; see the operator guide.
-constexpr int64_t kDefaultReplayCapacity = 4194304;
-constexpr int64_t kDefaultIngressKeys = 262144;
-constexpr int64_t kDefaultDeviceKeys = 1048576;
-constexpr int64_t kDefaultDeviceGlobalMax = 6000000;
-constexpr int64_t kDefaultAuthKeys = 262144;
-constexpr int64_t kDefaultAuthGlobalMax = 1000000;
 
 constexpr Duration kDefaultRateLimitWindow = Duration::Seconds(60);
 constexpr int64_t kDefaultIngressRateLimitMax = 12000;
@@ -155,21 +148,21 @@ Result<std::unique_ptr<Admission>> Admission::New(control::Store& store,
 
   const Duration ingress_window = orDefault(opts.IngressRateLimitWindow, kDefaultRateLimitWindow);
   const int64_t ingress_max = orDefault(opts.IngressRateLimitMax, kDefaultIngressRateLimitMax);
-  const int64_t ingress_keys = orDefault(opts.IngressRateLimitKeys, kDefaultIngressKeys);
+  const int64_t ingress_keys = orDefault(opts.IngressRateLimitKeys, control::kDefaultIngressKeys);
   const Duration device_window = orDefault(opts.DeviceRateLimitWindow, kDefaultRateLimitWindow);
   const int64_t device_max = orDefault(opts.DeviceRateLimitMax, kDefaultDeviceRateLimitMax);
-  const int64_t device_keys = orDefault(opts.DeviceRateLimitKeys, kDefaultDeviceKeys);
-  const int64_t device_global =
-      atLeast(orDefault(opts.DeviceRateLimitGlobalMax, kDefaultDeviceGlobalMax), device_max);
+  const int64_t device_keys = orDefault(opts.DeviceRateLimitKeys, control::kDefaultDeviceKeys);
+  const int64_t device_global = atLeast(
+      orDefault(opts.DeviceRateLimitGlobalMax, control::kDefaultDeviceGlobalMax), device_max);
   const Duration auth_window = orDefault(opts.AuthRateLimitWindow, kDefaultRateLimitWindow);
   const int64_t auth_max = orDefault(opts.AuthRateLimitMax, kDefaultAuthRateLimitMax);
-  const int64_t auth_keys = orDefault(opts.AuthRateLimitKeys, kDefaultAuthKeys);
+  const int64_t auth_keys = orDefault(opts.AuthRateLimitKeys, control::kDefaultAuthKeys);
   const int64_t auth_global =
-      atLeast(orDefault(opts.AuthRateLimitGlobalMax, kDefaultAuthGlobalMax), auth_max);
+      atLeast(orDefault(opts.AuthRateLimitGlobalMax, control::kDefaultAuthGlobalMax), auth_max);
   // One key whose limit is the whole budget, in the ingress limit's window.
   const int64_t budget = atLeast(ingress_max, kUnauthenticatedBudgetFloor);
 
-  const int64_t replay_capacity = orDefault(opts.ReplayCapacity, kDefaultReplayCapacity);
+  const int64_t replay_capacity = orDefault(opts.ReplayCapacity, control::kDefaultReplayCapacity);
   // A device inside its rate limits must never meet the per-device nonce limit, so the limit is
   // what those rate limits let a device spend while its nonces are remembered: every route the
   // device limiter counts, plus session openings, which spend two nonces each (the proof's and
@@ -219,8 +212,8 @@ Result<std::unique_ptr<Admission>> Admission::New(control::Store& store,
   a->authRateLimiter_ = std::move(*auth);
   a->trustProxyHeaders_ = opts.TrustProxyHeaders;
   a->trustedProxyCIDRs_ = opts.TrustedProxyCIDRs;
-  a->client_ip_header_ =
-      opts.ClientIPHeader.empty() ? std::string(kDefaultClientIPHeader) : opts.ClientIPHeader;
+  a->client_ip_header_ = opts.ClientIPHeader.empty() ? std::string(control::kDefaultClientIPHeader)
+                                                     : opts.ClientIPHeader;
   return a;
 }
 

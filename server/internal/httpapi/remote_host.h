@@ -27,9 +27,6 @@ bool trustedProxy(std::string_view host, const std::vector<netip::Prefix>& cidrs
 // /64 (one subscriber's whole prefix), anything else unchanged.
 std::string RateLimitSource(std::string_view host);
 
-// The header the operator's proxy writes the client address into when none is configured.
-inline constexpr std::string_view kDefaultClientIPHeader = "X-Forwarded-For";
-
 // The client address that the trusted proxies saw, from the one header the operator's proxy
 // writes: of the comma-separated elements of its fields, in order, the rightmost that is not
 // inside a trusted prefix (the leftmost when all are). Nothing when the header is absent or that
